@@ -1,0 +1,16 @@
+# One library per layer, built from every source file of its folder
+# (an interface library while the folder holds headers only).
+function(trovand_layer name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
+  if(sources)
+    add_library(trovand_${name} STATIC ${sources})
+    target_include_directories(trovand_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(trovand_${name} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(trovand_${name} INTERFACE)
+    target_include_directories(trovand_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(trovand_${name} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
