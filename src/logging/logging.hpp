@@ -10,6 +10,7 @@
 //     TRV_TRACE(log, "[{}] Received {}", name, text);
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -27,6 +28,8 @@ enum class Level : int { trace = 0, debug = 1, info = 2, warn = 3, error = 4, of
 struct LevelConfig {
   std::optional<Level> default_level;     // root logger; absent means off
   std::map<std::string, Level> modules;   // module path -> level
+
+  friend bool operator==(const LevelConfig&, const LevelConfig&) = default;
 };
 
 // Parses a directive list such as "debug,rpc=trace,apis::fs_api=warn".
@@ -39,15 +42,23 @@ std::optional<LevelConfig> read_level_config();
 // Default level error, no module levels.
 LevelConfig default_level_config();
 
+// The level that applies to `target`: that of the longest configured module
+// path covering it by whole `::` segments (`rpc` covers `rpc::socket`, not
+// `rpcx`), else the default level, else off.
+Level effective_level(const LevelConfig& levels, std::string_view target);
+
 struct Options {
-  // Size at which trovand.log is rolled into trovand.0.log.
+  // trovand.log is rolled into trovand.0.log by the write that makes it
+  // larger than this.
   std::uint64_t roll_limit_bytes = 10485760;
 };
 
 // Builds and installs the process-wide logging configuration: the console on
 // standard output and, when `logs_dir` is given and usable, the rolling file
 // `trovand.log` in it. Returns an error text when the configuration cannot be
-// built (the caller treats it as fatal).
+// built, i.e. a module path is not non-empty segments joined by "::" (the
+// caller treats it as fatal). An unusable directory is no error: it is
+// reported on standard output and the console then shows every level.
 std::optional<std::string> configure(const LevelConfig& levels,
                                      const std::optional<std::filesystem::path>& logs_dir,
                                      const Options& options = {});
