@@ -138,9 +138,8 @@ std::string_view thread_name() {
 
 namespace trovand {
 
-void panic(std::string_view message, std::source_location location) {
-  logging::report(fmt::format("panicked at '{}', {}:{}:{}", message, location.file_name(), location.line(),
-                              location.column()));
+void panic(std::string_view message, SourceLocation location) {
+  logging::report(fmt::format("panicked at '{}', {}:{}:{}", message, location.file, location.line, location.column));
   throw Panic(std::string(message));
 }
 

@@ -5,11 +5,23 @@
 // is thrown in; on the entry thread it ends the process with status 101.
 
 #include <exception>
-#include <source_location>
 #include <string>
 #include <string_view>
 
 namespace trovand {
+
+// Where a panic was raised. (std::source_location is not usable with every
+// compiler the project supports; the builtins behind it are.)
+struct SourceLocation {
+  const char* file;
+  unsigned line;
+  unsigned column;
+
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE(),
+                                          unsigned column = __builtin_COLUMN()) noexcept {
+    return SourceLocation{file, line, column};
+  }
+};
 
 class Panic : public std::exception {
  public:
@@ -22,7 +34,7 @@ class Panic : public std::exception {
 
 // Reports `message` (with the source location and a stack trace) and throws Panic.
 [[noreturn]] void panic(std::string_view message,
-                        std::source_location location = std::source_location::current());
+                        SourceLocation location = SourceLocation::current());
 
 }  // namespace trovand
 

@@ -1,0 +1,97 @@
+#include "util/runtime.hpp"
+
+#include "logging/fatal.hpp"
+
+namespace trovand::util {
+
+BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds idle_timeout)
+    : state_(std::make_shared<State>()) {
+  state_->max_threads = max_threads;
+  state_->idle_timeout = idle_timeout;
+}
+
+BlockingPool::~BlockingPool() { shutdown(std::chrono::milliseconds(0)); }
+
+void BlockingPool::submit(std::function<void()> job) {
+  std::unique_lock lock(state_->mutex);
+  if (state_->stopping) return;
+  state_->jobs.push_back(std::move(job));
+  if (state_->idle > 0) {
+    --state_->idle;
+    lock.unlock();
+    state_->work_ready.notify_one();
+    return;
+  }
+  if (state_->threads < state_->max_threads) {
+    ++state_->threads;
+    std::thread(&BlockingPool::worker_loop, state_).detach();
+  }
+}
+
+void BlockingPool::worker_loop(std::shared_ptr<State> state) {
+  logging::set_thread_name("trovand-blocking");
+  std::unique_lock lock(state->mutex);
+  for (;;) {
+    if (!state->jobs.empty()) {
+      auto job = std::move(state->jobs.front());
+      state->jobs.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;  // release its captures before taking the lock again
+      lock.lock();
+      continue;
+    }
+    if (state->stopping) break;
+    ++state->idle;
+    const bool woken = state->work_ready.wait_for(lock, state->idle_timeout,
+                                                  [&] { return !state->jobs.empty() || state->stopping; });
+    if (!woken) {
+      --state->idle;
+      break;
+    }
+  }
+  --state->threads;
+  state->thread_left.notify_all();
+}
+
+bool BlockingPool::shutdown(std::chrono::milliseconds limit) {
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+    dropped = std::move(state_->jobs);
+    state_->idle = 0;
+  }
+  state_->work_ready.notify_all();
+  dropped.clear();  // outside the lock: a job's captures may submit again
+  std::unique_lock lock(state_->mutex);
+  return state_->thread_left.wait_for(lock, limit, [this] { return state_->threads == 0; });
+}
+
+Runtime::Runtime(unsigned worker_threads)
+    : io_(static_cast<int>(worker_threads)), keep_running_(io_.get_executor()), worker_count_(worker_threads) {}
+
+Runtime::~Runtime() { shutdown(std::chrono::milliseconds(1000)); }
+
+void Runtime::start() {
+  if (!workers_.empty() || stopped_) return;
+  for (unsigned i = 0; i < worker_count_; ++i) {
+    workers_.emplace_back([this] {
+      logging::set_thread_name("trovand-worker");
+      io_.run();
+    });
+  }
+}
+
+bool Runtime::shutdown(std::chrono::milliseconds limit) {
+  if (stopped_) return clean_;
+  stopped_ = true;
+  keep_running_.reset();
+  io_.stop();
+  for (auto& worker : workers_) worker.join();
+  workers_.clear();
+  clean_ = blocking_.shutdown(limit);
+  return clean_;
+}
+
+}  // namespace trovand::util

@@ -1,0 +1,137 @@
+#pragma once
+// The asynchronous runtime: one multi-threaded io_context whose worker
+// threads drive the network and the tasks, and a separate, growing pool of
+// threads for blocking work (file-system calls), so that a slow disk never
+// stalls a connection.
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "util/async.hpp"
+
+namespace trovand::util {
+
+// Threads are started on demand up to `max_threads` and leave after
+// `idle_timeout` without work.
+class BlockingPool {
+ public:
+  explicit BlockingPool(std::size_t max_threads = 512,
+                        std::chrono::milliseconds idle_timeout = std::chrono::seconds(10));
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+  ~BlockingPool();
+
+  void submit(std::function<void()> job);
+
+  // Refuses new jobs and waits up to `limit` for the running ones; threads
+  // still busy after that are abandoned (they keep the pool's state alive
+  // until they finish). True when every thread ended.
+  bool shutdown(std::chrono::milliseconds limit);
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable work_ready;
+    std::condition_variable thread_left;
+    std::deque<std::function<void()>> jobs;
+    std::size_t max_threads;
+    std::chrono::milliseconds idle_timeout;
+    std::size_t threads = 0;
+    std::size_t idle = 0;  // waiting threads that no submitter has claimed yet
+    bool stopping = false;
+  };
+  static void worker_loop(std::shared_ptr<State> state);
+
+  std::shared_ptr<State> state_;
+};
+
+// Runs `job` on the blocking pool and resumes the caller on its own executor
+// with the job's value (or exception). Cancelling the caller stops the wait at
+// once; the job itself runs to completion and its outcome is discarded.
+template <typename Job, typename R = std::invoke_result_t<Job>>
+Awaitable<R> run_blocking(BlockingPool& pool, Job job) {
+  using Outcome = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
+  struct Shared {
+    std::mutex mutex;
+    WaitList<std::pair<std::exception_ptr, Outcome>> waiting;  // at most one: the caller
+  };
+  auto shared = std::make_shared<Shared>();
+  std::exception_ptr failure;
+  Outcome outcome{};
+  std::tie(failure, outcome) = co_await suspend_with<std::pair<std::exception_ptr, Outcome>>(
+      [&pool, shared, job = std::move(job)](auto handler) mutable {
+        {
+          std::lock_guard lock(shared->mutex);
+          shared->waiting.park(shared, std::move(handler));
+        }
+        pool.submit([shared, job = std::move(job)]() mutable {
+          std::pair<std::exception_ptr, Outcome> result{};
+          try {
+            if constexpr (std::is_void_v<R>) {
+              job();
+              result.second = true;
+            } else {
+              result.second.emplace(job());
+            }
+          } catch (...) {
+            result.first = std::current_exception();
+          }
+          std::unique_lock lock(shared->mutex);
+          auto caller = shared->waiting.pop();
+          lock.unlock();
+          if (caller) resume(std::move(caller), {}, std::move(result));
+        });
+      });
+  if (failure) std::rethrow_exception(failure);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*outcome);
+}
+
+class Runtime {
+ public:
+  explicit Runtime(unsigned worker_threads = std::max(1u, std::thread::hardware_concurrency()));
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  ~Runtime();
+
+  asio::io_context& io() noexcept { return io_; }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+  BlockingPool& blocking() noexcept { return blocking_; }
+
+  // Starts the worker threads (once). Signal sets must be created before this.
+  void start();
+
+  // Runs `work` on the runtime and blocks the calling thread until it is done.
+  template <typename T>
+  T block_on(Awaitable<T> work) {
+    start();
+    auto future = asio::co_spawn(io_, std::move(work), asio::use_future);
+    return future.get();
+  }
+
+  // Stops the workers and waits up to `limit` for blocking jobs; false when
+  // some blocking job was still running and has been abandoned.
+  bool shutdown(std::chrono::milliseconds limit);
+
+ private:
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep_running_;
+  BlockingPool blocking_;
+  unsigned worker_count_;
+  std::vector<std::thread> workers_;
+  bool stopped_ = false;
+  bool clean_ = true;
+};
+
+}  // namespace trovand::util

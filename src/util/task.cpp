@@ -1,0 +1,34 @@
+#include "util/task.hpp"
+
+#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
+
+#include "logging/fatal.hpp"
+
+namespace trovand::util::detail {
+
+void report_task_exception(std::exception_ptr error) noexcept {
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) return;
+    try {
+      panic(fmt::format("task failed: {}", e.what()));
+    } catch (const Panic&) {
+    }
+  } catch (const Panic&) {
+    // Reported where it was raised.
+  } catch (const std::exception& e) {
+    try {
+      panic(fmt::format("task failed: {}", e.what()));
+    } catch (const Panic&) {
+    }
+  } catch (...) {
+    try {
+      panic("task failed with an unknown exception");
+    } catch (const Panic&) {
+    }
+  }
+}
+
+}  // namespace trovand::util::detail

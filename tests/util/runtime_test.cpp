@@ -1,0 +1,77 @@
+#include "util/runtime.hpp"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "async_test_support.hpp"
+#include "util/task.hpp"
+
+namespace trovand::util {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RunBlocking, ReturnsValuesAndExceptionsOnTheCallersExecutor) {
+  Runtime runtime(2);
+  auto value = runtime.block_on([](BlockingPool& pool) -> Awaitable<int> {
+    const auto caller = std::this_thread::get_id();
+    int v = co_await run_blocking(pool, [caller] {
+      EXPECT_NE(std::this_thread::get_id(), caller);
+      return 41;
+    });
+    try {
+      co_await run_blocking(pool, []() -> int { throw std::runtime_error("boom"); });
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "boom");
+    }
+    co_await run_blocking(pool, [] {});
+    co_return v + 1;
+  }(runtime.blocking()));
+  EXPECT_EQ(value, 42);
+}
+
+TEST(RunBlocking, CancelledCallerStopsWaitingWhileTheJobFinishesOnItsOwn) {
+  Runtime runtime(2);
+  std::atomic<bool> release{false};
+  std::atomic<bool> job_done{false};
+  runtime.block_on([](Runtime& runtime, std::atomic<bool>& release, std::atomic<bool>& job_done) -> Awaitable<void> {
+    auto task = spawn(asio::make_strand(runtime.io()), [](BlockingPool& pool, std::atomic<bool>& release,
+                                                         std::atomic<bool>& job_done) -> Awaitable<void> {
+      co_await run_blocking(pool, [&] {
+        while (!release) std::this_thread::sleep_for(1ms);
+        job_done = true;
+      });
+      ADD_FAILURE() << "cancelled caller resumed normally";
+    }(runtime.blocking(), release, job_done));
+    co_await testing::sleep_for(20ms);
+    task.cancel();
+    co_await task.join();
+    EXPECT_FALSE(job_done);
+    release = true;
+  }(runtime, release, job_done));
+  while (!job_done) std::this_thread::sleep_for(1ms);
+}
+
+TEST(BlockingPool, RunsManyJobsConcurrentlyAndAbandonsStuckOnesAtShutdown) {
+  BlockingPool pool(64);
+  std::atomic<int> running{0};
+  std::atomic<int> peak{0};
+  std::atomic<bool> release{false};
+  for (int i = 0; i < 20; ++i) {
+    pool.submit([&] {
+      peak = std::max(peak.load(), ++running);
+      while (!release) std::this_thread::sleep_for(1ms);
+      --running;
+    });
+  }
+  while (peak < 20) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(pool.shutdown(50ms));  // still busy: abandoned
+  release = true;
+  EXPECT_TRUE(pool.shutdown(5s));
+}
+
+}  // namespace
+}  // namespace trovand::util
