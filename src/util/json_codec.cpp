@@ -81,8 +81,8 @@ std::string debug_quoted(std::string_view text) {
     }
     if (escaped_in_debug(c)) {
       out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-    } else if (c == 0xFFFD && text.substr(start, i - start) != "\xEF\xBF\xBD") {
-      out.append("\xEF\xBF\xBD");
+    } else if (c == 0xFFFD) {
+      out.append("\xEF\xBF\xBD");  // also stands for malformed bytes
     } else {
       out.append(text.substr(start, i - start));
     }
@@ -284,9 +284,8 @@ Object Codec<Object>::decode(Value&& value) {
 }
 
 void Codec<Object>::encode(const Object& value, Writer& writer) {
-  // Copying into a Value just to write it would cost a deep copy; the DOM
-  // writer needs a Value, so the members are written through one borrowed
-  // level instead.
+  // Written member by member rather than through a Value, which would need
+  // a deep copy of the object.
   writer.begin_object();
   std::vector<const Object::Member*> order;
   order.reserve(value.size());

@@ -30,6 +30,21 @@
 //     enum class OpenMode { Create, Existing, New };
 //     constexpr auto json_enum(OpenMode) { return json::enum_names<OpenMode>("Create", "Existing", "New"); }
 //
+// A type with a form of its own gets a hand-written codec; failures go
+// through the helpers below so that their texts stay the clients':
+//
+//     template <>
+//     struct json::Codec<Uid> {
+//       static constexpr std::string_view expecting = "a string";
+//       static Uid decode(const json::Value& value) {
+//         if (!value.is_string()) json::invalid_type(value, expecting);
+//         auto uid = Uid::parse(value.as_string());
+//         if (!uid) json::custom(uid.error());
+//         return *uid;
+//       }
+//       static void encode(const Uid& uid, json::Writer& writer) { writer.string(uid.text()); }
+//     };
+//
 // Decoding follows the rules the clients were built against (Rust's serde
 // derive over serde_json), including the texts of its failures: "missing
 // field `root`", "invalid type: null, expected struct ProtocolPath",
@@ -267,15 +282,6 @@ struct Codec<double> {
   static constexpr std::string_view expecting = "f64";
   static double decode(const Value& value);
   static void encode(double value, Writer& writer) { writer.number(value); }
-};
-
-template <>
-struct Codec<float> {
-  static constexpr std::string_view expecting = "f32";
-  static float decode(const Value& value) {
-    return static_cast<float>(Codec<double>::decode(value));
-  }
-  static void encode(float value, Writer& writer) { writer.number(value); }
 };
 
 template <>

@@ -315,6 +315,8 @@ TEST(JsonCodec, FailureHelpersFormatTexts) {
   EXPECT_EQ(text_of([&] { unknown_variant("x", {}); }),
             "unknown variant `x`, there are no variants");
   EXPECT_EQ(text_of([] { custom("Invalid padding"); }), "Invalid padding");
+  EXPECT_EQ(debug_quoted("a\xC2\xA0\xCC\x81\xE2\x80\xA8z"), "\"a\\u{a0}\\u{301}\\u{2028}z\"");
+  EXPECT_EQ(debug_quoted("a\xFFz"), "\"a\xEF\xBF\xBDz\"");
   EXPECT_EQ(describe(Value(-0.0)), "floating point `-0.0`");
   EXPECT_EQ(describe(Value(std::nan(""))), "floating point `NaN`");
 }
