@@ -423,30 +423,30 @@ constexpr Field<Owner, M> field(std::string_view key, M Owner::*member,
 }
 
 template <typename T, typename... Fields>
-struct RecordSpec {
+struct RecordLayout {
   std::string_view name;  // as in failure texts, e.g. "struct ProtocolPath"
   std::tuple<Fields...> fields;
 };
 
 template <typename T, typename... Fields>
-constexpr RecordSpec<T, Fields...> record(std::string_view name, Fields... fields) {
+constexpr RecordLayout<T, Fields...> record(std::string_view name, Fields... fields) {
   static_assert((std::is_same_v<typename Fields::owner_type, T> && ...),
                 "every field must be a member of the record");
-  return RecordSpec<T, Fields...>{name, std::tuple<Fields...>(fields...)};
+  return RecordLayout<T, Fields...>{name, std::tuple<Fields...>(fields...)};
 }
 
 namespace detail {
 
 template <typename S>
-struct IsRecordSpec : std::false_type {};
+struct IsRecordLayout : std::false_type {};
 template <typename T, typename... Fields>
-struct IsRecordSpec<RecordSpec<T, Fields...>> : std::true_type {};
+struct IsRecordLayout<RecordLayout<T, Fields...>> : std::true_type {};
 
 }  // namespace detail
 
 template <typename T>
 concept Record = requires { T::json_record; } &&
-                 detail::IsRecordSpec<std::remove_cvref_t<decltype(T::json_record)>>::value;
+                 detail::IsRecordLayout<std::remove_cvref_t<decltype(T::json_record)>>::value;
 
 // Where the elements of a record's array form come from. An array read as a
 // record on its own reports extra elements as "fewer elements in array";
@@ -456,11 +456,11 @@ enum class SequenceSource { array, buffered };
 
 namespace detail {
 
-template <typename T, typename Spec>
+template <typename T, typename Layout>
 struct RecordCodec;
 
 template <typename T, typename... Fields>
-struct RecordCodec<T, RecordSpec<T, Fields...>> {
+struct RecordCodec<T, RecordLayout<T, Fields...>> {
   static constexpr std::string_view expecting = T::json_record.name;
   static constexpr std::size_t field_count = sizeof...(Fields);
 
@@ -610,7 +610,7 @@ constexpr Alt<A> alt(std::string_view tag) {
 struct SelfVariant {};
 
 template <typename T, typename Access, typename... Alts>
-struct TaggedSpec {
+struct TaggedLayout {
   std::string_view name;     // e.g. "internally tagged enum Root"
   std::string_view tag_key;  // normally "type"
   Access access;             // the std::variant member, or SelfVariant
@@ -618,14 +618,14 @@ struct TaggedSpec {
 };
 
 template <typename T, typename V, typename... As>
-constexpr TaggedSpec<T, V T::*, Alt<As>...> tagged(std::string_view name,
+constexpr TaggedLayout<T, V T::*, Alt<As>...> tagged(std::string_view name,
                                                    std::string_view tag_key, V T::*member,
                                                    Alt<As>... alts) {
   return {name, tag_key, member, std::tuple<Alt<As>...>(alts...)};
 }
 
 template <typename T, typename... As>
-constexpr TaggedSpec<T, SelfVariant, Alt<As>...> tagged(std::string_view name,
+constexpr TaggedLayout<T, SelfVariant, Alt<As>...> tagged(std::string_view name,
                                                         std::string_view tag_key,
                                                         Alt<As>... alts) {
   return {name, tag_key, SelfVariant{}, std::tuple<Alt<As>...>(alts...)};
@@ -634,9 +634,9 @@ constexpr TaggedSpec<T, SelfVariant, Alt<As>...> tagged(std::string_view name,
 namespace detail {
 
 template <typename S>
-struct IsTaggedSpec : std::false_type {};
+struct IsTaggedLayout : std::false_type {};
 template <typename T, typename Access, typename... Alts>
-struct IsTaggedSpec<TaggedSpec<T, Access, Alts...>> : std::true_type {};
+struct IsTaggedLayout<TaggedLayout<T, Access, Alts...>> : std::true_type {};
 
 // The std::variant base of a type derived from one.
 template <typename... Ts>
@@ -672,11 +672,11 @@ struct UnionVariant<T, V T::*> {
   using type = V;
 };
 
-template <typename T, typename Spec>
+template <typename T, typename Layout>
 struct TaggedCodec;
 
 template <typename T, typename Access, typename... As>
-struct TaggedCodec<T, TaggedSpec<T, Access, Alt<As>...>> {
+struct TaggedCodec<T, TaggedLayout<T, Access, Alt<As>...>> {
   static constexpr std::string_view expecting = T::json_union.name;
 
   static T decode(const Value& value) { return decode_any<false>(value); }
@@ -788,7 +788,7 @@ struct TaggedCodec<T, TaggedSpec<T, Access, Alt<As>...>> {
 
 template <typename T>
 concept TaggedUnion = requires { T::json_union; } &&
-                      detail::IsTaggedSpec<std::remove_cvref_t<decltype(T::json_union)>>::value;
+                      detail::IsTaggedLayout<std::remove_cvref_t<decltype(T::json_union)>>::value;
 
 template <TaggedUnion T>
 struct Codec<T> : detail::TaggedCodec<T, std::remove_cvref_t<decltype(T::json_union)>> {};
@@ -797,15 +797,15 @@ struct Codec<T> : detail::TaggedCodec<T, std::remove_cvref_t<decltype(T::json_un
 // String enumerations
 
 template <typename E, std::size_t N>
-struct EnumSpec {
+struct EnumNames {
   std::array<std::string_view, N> names;  // indexed by the enumerator's value
 };
 
 // The names of an enumeration whose enumerators are 0, 1, 2, ... in order.
 template <typename E, typename... Names>
-constexpr EnumSpec<E, sizeof...(Names)> enum_names(Names... names) {
+constexpr EnumNames<E, sizeof...(Names)> enum_names(Names... names) {
   static_assert(std::is_enum_v<E>);
-  return EnumSpec<E, sizeof...(Names)>{{std::string_view(names)...}};
+  return EnumNames<E, sizeof...(Names)>{{std::string_view(names)...}};
 }
 
 template <typename E>
@@ -815,7 +815,7 @@ concept StringEnum = std::is_enum_v<E> && requires(E e) { json_enum(e); };
 // that name as its single key and null as its value.
 template <StringEnum E>
 struct Codec<E> {
-  static constexpr auto spec = json_enum(E{});
+  static constexpr auto table = json_enum(E{});
   static constexpr std::string_view expecting = "string or map";
 
   static E decode(const Value& value) {
@@ -837,22 +837,22 @@ struct Codec<E> {
   }
 
   static void encode(E value, Writer& writer) {
-    writer.string(spec.names[static_cast<std::size_t>(value)]);
+    writer.string(table.names[static_cast<std::size_t>(value)]);
   }
 
  private:
   static std::size_t index_of(std::string_view name) {
-    for (std::size_t i = 0; i < spec.names.size(); ++i) {
-      if (spec.names[i] == name) return i;
+    for (std::size_t i = 0; i < table.names.size(); ++i) {
+      if (table.names[i] == name) return i;
     }
-    unknown_variant(name, spec.names);
+    unknown_variant(name, table.names);
   }
 };
 
 // The wire name of an enumerator ("Create"), for log lines.
 template <StringEnum E>
 constexpr std::string_view enum_name(E value) {
-  return Codec<E>::spec.names[static_cast<std::size_t>(value)];
+  return Codec<E>::table.names[static_cast<std::size_t>(value)];
 }
 
 }  // namespace trovand::json
