@@ -48,12 +48,11 @@ std::optional<Value> Object::take(std::string_view key) {
 }
 
 void Object::push_back(std::string key, Value value) {
-  members_.emplace_back(std::move(key), std::move(value));
+  members_.push_back(Member{std::move(key), std::move(value)});
 }
 
 Value& Object::append(std::string key) {
-  members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(key)),
-                        std::forward_as_tuple());
+  members_.push_back(Member{std::move(key), Value()});
   return members_.back().second;
 }
 

@@ -34,6 +34,7 @@ namespace trovand::json {
 
 class Value;
 class Object;
+struct Member;
 using Array = std::vector<Value>;
 
 enum class Kind : std::uint8_t { Null, Bool, UInt, Int, Float, String, Array, Object };
@@ -42,12 +43,18 @@ enum class Kind : std::uint8_t { Null, Bool, UInt, Int, Float, String, Array, Ob
 // have a handful of keys, and a vector keeps them in the order they were read.
 class Object {
  public:
-  using Member = std::pair<std::string, Value>;
+  using Member = json::Member;
   using iterator = std::vector<Member>::iterator;
   using const_iterator = std::vector<Member>::const_iterator;
 
   Object() = default;
   Object(std::initializer_list<Member> members);
+  // Declared here and defaulted below, once `Member` is complete.
+  Object(const Object&);
+  Object(Object&&) noexcept;
+  Object& operator=(const Object&);
+  Object& operator=(Object&&) noexcept;
+  ~Object();
 
   // The last member with this key, or null.
   const Value* find(std::string_view key) const;
@@ -60,15 +67,16 @@ class Object {
   void push_back(std::string key, Value value);
   // Appends a member holding null and returns its value, to be filled in.
   Value& append(std::string key);
-  void reserve(std::size_t n) { members_.reserve(n); }
+  void reserve(std::size_t n);
 
-  std::size_t size() const noexcept { return members_.size(); }
-  bool empty() const noexcept { return members_.empty(); }
-  iterator begin() noexcept { return members_.begin(); }
-  iterator end() noexcept { return members_.end(); }
-  const_iterator begin() const noexcept { return members_.begin(); }
-  const_iterator end() const noexcept { return members_.end(); }
-  Member& back() { return members_.back(); }
+  // Defined below, once `Member` is complete.
+  std::size_t size() const noexcept;
+  bool empty() const noexcept;
+  iterator begin() noexcept;
+  iterator end() noexcept;
+  const_iterator begin() const noexcept;
+  const_iterator end() const noexcept;
+  Member& back();
   std::vector<Member>& members() noexcept { return members_; }
   const std::vector<Member>& members() const noexcept { return members_; }
 
@@ -146,6 +154,27 @@ class Value {
                Object>
       data_;
 };
+
+struct Member {
+  std::string first;
+  Value second;
+
+  friend bool operator==(const Member& a, const Member& b) { return a.first == b.first && a.second == b.second; }
+};
+
+inline Object::Object(const Object&) = default;
+inline Object::Object(Object&&) noexcept = default;
+inline Object& Object::operator=(const Object&) = default;
+inline Object& Object::operator=(Object&&) noexcept = default;
+inline Object::~Object() = default;
+inline std::size_t Object::size() const noexcept { return members_.size(); }
+inline bool Object::empty() const noexcept { return members_.empty(); }
+inline Object::iterator Object::begin() noexcept { return members_.begin(); }
+inline Object::iterator Object::end() noexcept { return members_.end(); }
+inline Object::const_iterator Object::begin() const noexcept { return members_.begin(); }
+inline Object::const_iterator Object::end() const noexcept { return members_.end(); }
+inline Object::Member& Object::back() { return members_.back(); }
+inline void Object::reserve(std::size_t n) { members_.reserve(n); }
 
 // Reads exactly one JSON value, with optional whitespace around it. A failure
 // is a text such as "trailing comma at line 1 column 4".
