@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "server/server.hpp"
+
+int main(int argc, char** argv) { return trovand::server::run(argc, argv); }

@@ -52,6 +52,9 @@ class TaskHandle {
     });
   }
 
+  // The same task.
+  friend bool operator==(const TaskHandle& a, const TaskHandle& b) noexcept { return a.state_ == b.state_; }
+
   bool finished() const {
     std::lock_guard lock(state_->mutex);
     return state_->finished;

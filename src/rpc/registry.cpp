@@ -1,0 +1,186 @@
+#include "rpc/registry.hpp"
+
+#include "logging/fatal.hpp"
+#include "logging/logging.hpp"
+
+namespace trovand::rpc {
+namespace {
+const logging::Target log{"rpc::registry"};
+}  // namespace
+
+// Takes the registry's lock. A fault that unwinds through it (a panic in a
+// delivery endpoint, say) leaves the registry poisoned: every later
+// operation is then a fatal error.
+class Registry::Lock {
+ public:
+  explicit Lock(Registry& registry) : registry_(registry), lock_(registry.mutex_) {
+    if (registry_.poisoned_) {
+      lock_.unlock();
+      panic("registry is poisoned");
+    }
+  }
+  ~Lock() {
+    if (std::uncaught_exceptions() > exceptions_) registry_.poisoned_ = true;
+  }
+  void unlock() { lock_.unlock(); }
+
+ private:
+  Registry& registry_;
+  std::unique_lock<std::mutex> lock_;
+  int exceptions_ = std::uncaught_exceptions();
+};
+
+void Registry::forget_request_locked(const Uid& request_id, const Uid& route) {
+  auto found = routes_.find(route);
+  if (found == routes_.end()) return;
+  found->second.requests.erase(request_id);
+  if (found->second.requests.empty() && found->second.streams.empty()) routes_.erase(found);
+}
+
+void Registry::forget_stream_locked(const Uid& stream_id, const Uid& route) {
+  auto found = routes_.find(route);
+  if (found == routes_.end()) return;
+  found->second.streams.erase(stream_id);
+  if (found->second.requests.empty() && found->second.streams.empty()) routes_.erase(found);
+}
+
+void Registry::register_request(const Uid& request_id, util::ScopedTask task, const Uid& route) {
+  TRV_TRACE(log, "register_request {}", request_id);
+  std::optional<Request> replaced;
+  Lock lock(*this);
+  if (auto found = requests_.find(request_id); found != requests_.end()) {
+    replaced = std::move(found->second);
+    requests_.erase(found);
+    forget_request_locked(request_id, replaced->route);
+  }
+  requests_.emplace(request_id, Request{route, std::move(task)});
+  routes_[route].requests.insert(request_id);
+  lock.unlock();
+}
+
+std::optional<Registry::Request> Registry::unregister_request(const Uid& request_id, const util::TaskHandle* owner) {
+  TRV_TRACE(log, "unregister_request {}", request_id);
+  Lock lock(*this);
+  auto found = requests_.find(request_id);
+  if (found == requests_.end()) return std::nullopt;
+  if (owner && !(found->second.task.handle() == *owner)) return std::nullopt;
+  std::optional<Request> removed(std::move(found->second));
+  requests_.erase(found);
+  forget_request_locked(request_id, removed->route);
+  return removed;
+}
+
+void Registry::register_stream_from_remote(const Uid& stream_id, const Uid& route,
+                                           std::shared_ptr<DeliveryEndpoint> endpoint) {
+  TRV_TRACE(log, "register_stream_from_remote {}", stream_id);
+  std::optional<StreamFromRemote> replaced;
+  Lock lock(*this);
+  if (auto found = from_remote_.find(stream_id); found != from_remote_.end()) {
+    replaced = std::move(found->second);
+    from_remote_.erase(found);
+    forget_stream_locked(stream_id, replaced->route);
+    replaced->endpoint->cut(fmt::format("Stream {} is cut: another stream took its id", stream_id));
+  }
+  from_remote_.emplace(stream_id, StreamFromRemote{route, std::move(endpoint)});
+  routes_[route].streams.insert(stream_id);
+  lock.unlock();
+}
+
+void Registry::register_stream_to_remote(const Uid& stream_id, StreamToRemote entry) {
+  TRV_TRACE(log, "register_stream_to_remote {}", stream_id);
+  std::optional<StreamToRemote> replaced;
+  Lock lock(*this);
+  if (auto found = to_remote_.find(stream_id); found != to_remote_.end()) {
+    replaced = std::move(found->second);
+    to_remote_.erase(found);
+    forget_stream_locked(stream_id, replaced->route);
+  }
+  routes_[entry.route].streams.insert(stream_id);
+  to_remote_.emplace(stream_id, std::move(entry));
+  lock.unlock();
+}
+
+std::optional<Registry::StreamFromRemote> Registry::unregister_stream_from_remote(const Uid& stream_id,
+                                                                                  const DeliveryEndpoint* endpoint) {
+  TRV_TRACE(log, "unregister_stream_from_remote {}", stream_id);
+  Lock lock(*this);
+  auto found = from_remote_.find(stream_id);
+  if (found == from_remote_.end()) return std::nullopt;
+  if (endpoint && found->second.endpoint.get() != endpoint) return std::nullopt;
+  std::optional<StreamFromRemote> removed(std::move(found->second));
+  from_remote_.erase(found);
+  forget_stream_locked(stream_id, removed->route);
+  return removed;
+}
+
+std::optional<Registry::StreamToRemote> Registry::unregister_stream_to_remote(const Uid& stream_id,
+                                                                              const util::TaskHandle* pump) {
+  TRV_TRACE(log, "unregister_stream_to_remote {}", stream_id);
+  Lock lock(*this);
+  auto found = to_remote_.find(stream_id);
+  if (found == to_remote_.end()) return std::nullopt;
+  if (pump && !(found->second.pump.handle() == *pump)) return std::nullopt;
+  std::optional<StreamToRemote> removed(std::move(found->second));
+  to_remote_.erase(found);
+  forget_stream_locked(stream_id, removed->route);
+  return removed;
+}
+
+bool Registry::resume_stream(const Uid& stream_id, std::uint32_t count) {
+  TRV_TRACE(log, "resume_stream {}", stream_id);
+  Lock lock(*this);
+  auto found = to_remote_.find(stream_id);
+  if (found == to_remote_.end()) return false;
+  found->second.budget->add(count);
+  return true;
+}
+
+std::optional<Delivery> Registry::deliver(const Uid& stream_id, json::Value data) {
+  Lock lock(*this);
+  auto found = from_remote_.find(stream_id);
+  if (found == from_remote_.end()) return std::nullopt;
+  return found->second.endpoint->deliver(std::move(data));
+}
+
+void Registry::drop_route(const Uid& route) {
+  TRV_TRACE(log, "drop_route {}", route);
+  std::vector<Request> requests;
+  std::vector<StreamFromRemote> from_remote;
+  std::vector<StreamToRemote> to_remote;
+  Lock lock(*this);
+  auto found = routes_.find(route);
+  if (found == routes_.end()) return;
+  auto entries = std::move(found->second);
+  routes_.erase(found);
+  for (const auto& id : entries.requests) {
+    if (auto request = requests_.extract(id)) requests.push_back(std::move(request.mapped()));
+  }
+  for (const auto& id : entries.streams) {
+    if (auto stream = from_remote_.extract(id)) {
+      stream.mapped().endpoint->cut(fmt::format("Stream {} is cut: route {} is closed", id, route));
+      from_remote.push_back(std::move(stream.mapped()));
+    }
+    if (auto stream = to_remote_.extract(id)) to_remote.push_back(std::move(stream.mapped()));
+  }
+  lock.unlock();
+}
+
+void Registry::clear() {
+  std::vector<Request> requests;
+  std::vector<StreamFromRemote> from_remote;
+  std::vector<StreamToRemote> to_remote;
+  Lock lock(*this);
+  for (auto& [id, request] : requests_) requests.push_back(std::move(request));
+  for (auto& [id, stream] : from_remote_) {
+    stream.endpoint->cut(fmt::format("Stream {} is cut: the connection is closed", id));
+    from_remote.push_back(std::move(stream));
+  }
+  for (auto& [id, stream] : to_remote_) to_remote.push_back(std::move(stream));
+  requests_.clear();
+  from_remote_.clear();
+  to_remote_.clear();
+  routes_.clear();
+  lock.unlock();
+}
+
+}  // namespace trovand::rpc

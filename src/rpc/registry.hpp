@@ -1,0 +1,88 @@
+#pragma once
+// The registry of one connection: its running calls and open streams, filed
+// by the route (the client address) that started them, under one lock. No
+// operation waits while holding the lock; removed entries are destroyed after
+// it is released (destroying an entry cancels its task, ends its budget or
+// cuts its stream).
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "rpc/streams.hpp"
+#include "util/task.hpp"
+#include "util/uid.hpp"
+
+namespace trovand::rpc {
+
+class Registry {
+ public:
+  struct Request {
+    Uid route;
+    util::ScopedTask task;
+  };
+  struct StreamFromRemote {
+    Uid route;
+    std::shared_ptr<DeliveryEndpoint> endpoint;
+  };
+  struct StreamToRemote {
+    Uid route;
+    util::ScopedTask pump;
+    std::shared_ptr<Budget> budget;
+    util::LifetimeDef budget_lifetime;
+  };
+
+  Registry() = default;
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  // A request id already present is replaced; its task is cancelled.
+  void register_request(const Uid& request_id, util::ScopedTask task, const Uid& route);
+  // Removes the request; with `owner`, only when that task is the registered one
+  // (a call finishing never removes a later call that reused its id).
+  std::optional<Request> unregister_request(const Uid& request_id, const util::TaskHandle* owner = nullptr);
+
+  void register_stream_from_remote(const Uid& stream_id, const Uid& route, std::shared_ptr<DeliveryEndpoint> endpoint);
+  void register_stream_to_remote(const Uid& stream_id, StreamToRemote entry);
+  // With `endpoint`/`pump`, only when that is still the registered one.
+  std::optional<StreamFromRemote> unregister_stream_from_remote(const Uid& stream_id,
+                                                                const DeliveryEndpoint* endpoint = nullptr);
+  std::optional<StreamToRemote> unregister_stream_to_remote(const Uid& stream_id,
+                                                            const util::TaskHandle* pump = nullptr);
+
+  // Adds credit; false when no such stream is registered.
+  bool resume_stream(const Uid& stream_id, std::uint32_t count);
+
+  // Hands one element to the stream's endpoint; nullopt when no such stream.
+  std::optional<Delivery> deliver(const Uid& stream_id, json::Value data);
+
+  // Cancels the route's calls and pumps and cuts its client-fed streams.
+  void drop_route(const Uid& route);
+  // Everything, when the connection's executor ends.
+  void clear();
+
+ private:
+  struct RouteEntries {
+    std::unordered_set<Uid> requests;
+    std::unordered_set<Uid> streams;
+  };
+
+  // Guards the maps; a fault while it is held poisons the registry.
+  class Lock;
+
+  void forget_request_locked(const Uid& request_id, const Uid& route);
+  void forget_stream_locked(const Uid& stream_id, const Uid& route);
+
+  std::mutex mutex_;
+  bool poisoned_ = false;
+  std::unordered_map<Uid, Request> requests_;
+  std::unordered_map<Uid, StreamFromRemote> from_remote_;
+  std::unordered_map<Uid, StreamToRemote> to_remote_;
+  std::unordered_map<Uid, RouteEntries> routes_;
+};
+
+}  // namespace trovand::rpc

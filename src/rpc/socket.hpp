@@ -1,0 +1,48 @@
+#pragma once
+// The connection socket: turns one accepted TCP connection into a WebSocket
+// that carries transport messages both ways, and runs the connection's call
+// executor on it until the executor finishes or the server lifetime ends.
+//
+// Three tasks serve the socket: the sender writes what the outgoing queue
+// holds, the receiver decodes incoming text messages into the incoming queue,
+// and the status task logs how the socket ended. All of a connection's tasks
+// run on the strand of its TCP socket.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "rpc/service.hpp"
+#include "util/lifetimes.hpp"
+#include "util/uid.hpp"
+
+namespace trovand::rpc {
+
+// Which browser origins may open a WebSocket. A handshake without an Origin
+// header (every non-browser client) is always accepted, and so are loopback
+// origins (localhost, 127.0.0.1, [::1] with any scheme and port); any other
+// origin must be listed. Without this check any web page open in the user's
+// browser could drive the daemon.
+class OriginPolicy {
+ public:
+  explicit OriginPolicy(std::vector<std::string> allowed = {}) : allowed_(std::move(allowed)) {}
+  bool admits(std::string_view origin) const;
+
+ private:
+  std::vector<std::string> allowed_;
+};
+
+struct ConnectionContext {
+  std::shared_ptr<const ServiceRegistry> services;
+  Uid instance_uid;
+  util::Lifetime server_lifetime;
+  std::shared_ptr<const OriginPolicy> origins;
+};
+
+// The connection task: handshake, socket tasks, executor.
+util::Awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket, std::string name,
+                                       ConnectionContext context);
+
+}  // namespace trovand::rpc

@@ -1,0 +1,262 @@
+#include "server/server.hpp"
+
+#include <csignal>
+#include <filesystem>
+#include <iostream>
+
+#include <CLI/CLI.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "logging/fatal.hpp"
+#include "logging/logging.hpp"
+#include "rpc/socket.hpp"
+#include "util/json_codec.hpp"
+#include "util/lifetimes.hpp"
+#include "util/runtime.hpp"
+#include "util/task.hpp"
+#include "util/termination.hpp"
+
+namespace trovand::server {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using util::Awaitable;
+
+const logging::Target log{"server"};
+
+constexpr std::string_view version = "0.1.0";
+constexpr auto server_shutdown_limit = std::chrono::seconds(5);
+constexpr auto runtime_shutdown_limit = std::chrono::seconds(1);
+
+// ---- Command line ----------------------------------------------------------
+
+std::string validate_port(const std::string& text) {
+  auto error = port_parse_error(text);
+  return error ? *error : std::string();
+}
+
+std::string validate_uid(const std::string& text) {
+  auto uid = Uid::parse(text);
+  return uid ? std::string() : uid.error().display();
+}
+
+// ---- Services ---------------------------------------------------------------
+
+// Stands in for a service whose methods are not built yet: every method is
+// unknown to it.
+class ServiceWithoutMethods final : public rpc::ServiceProvider {
+ public:
+  Result<rpc::PendingCall> dispatch(rpc::CallRequest& request) override {
+    return Error(fmt::format("Service {} has not method {}", request.service, request.method));
+  }
+};
+
+std::shared_ptr<rpc::ServiceRegistry> register_services(const ExtraServices& extra_services) {
+  auto registry = std::make_shared<rpc::ServiceRegistry>();
+  registry->register_provider("zelko.api.FsApi", std::make_shared<ServiceWithoutMethods>());
+  registry->register_provider("zelko.api.ExecApi", std::make_shared<ServiceWithoutMethods>());
+  registry->register_provider("zelko.api.WatchApi", std::make_shared<ServiceWithoutMethods>());
+  registry->register_provider("zelko.api.TCPSocketApi", std::make_shared<ServiceWithoutMethods>());
+  if (extra_services) extra_services(*registry);
+  return registry;
+}
+
+// ---- The server ---------------------------------------------------------------
+
+tcp::acceptor bind_listener(asio::io_context& io, const Opts& opts) {
+  const auto address = opts.exposed ? asio::ip::address_v4::any() : asio::ip::address_v4::loopback();
+  tcp::acceptor acceptor(io);
+  util::error_code ec;
+  const tcp::endpoint endpoint(address, opts.port);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) return acceptor;
+  auto error = Error::os(ec.value()).context("failed to bind tcp listener");
+  panic(fmt::format("failed to start server: {}", error.full_text()));
+}
+
+Awaitable<tcp::socket> accept_one(tcp::acceptor& acceptor) {
+  // Each connection gets a strand of its own: its socket tasks, its executor
+  // and the tasks of its calls and streams run on it.
+  co_return co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), asio::use_awaitable);
+}
+
+Awaitable<void> accept_loop(tcp::acceptor& acceptor, util::Lifetime lifetime, rpc::ConnectionContext context) {
+  for (;;) {
+    std::optional<tcp::socket> socket;
+    try {
+      socket = co_await lifetime.run_while_alive(accept_one(acceptor));
+    } catch (const boost::system::system_error&) {
+      // An accept that fails ends the loop; existing connections go on.
+      co_return;
+    }
+    if (!socket) co_return;  // the server lifetime has ended
+    util::error_code ec;
+    const auto peer = socket->remote_endpoint(ec);
+    if (ec) continue;  // the peer is already gone
+    const auto peer_text = fmt::format("{}:{}", peer.address().to_string(), peer.port());
+    TRV_DEBUG(log, "Accepted connection from {}", peer_text);
+    auto executor = socket->get_executor();
+    util::spawn(executor, rpc::serve_connection(std::move(*socket), peer_text + " connection", context));
+  }
+}
+
+struct RunningServer {
+  util::LifetimeDef lifetime;
+  util::TaskHandle accept_loop;
+};
+
+Awaitable<void> shut_down(RunningServer& server) {
+  TRV_DEBUG(log, "Shutting down server");
+  server.lifetime.terminate();
+  co_await server.accept_loop.join();
+  TRV_DEBUG(log, "Server is shut down");
+}
+
+Awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// The server's main task: runs until the first stop request.
+Awaitable<void> serve(const Opts& opts, util::QueueReceiver<util::StopRequest> termination,
+                      const ExtraServices& extra_services) {
+  auto& io = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
+  auto registry = register_services(extra_services);
+  auto acceptor = bind_listener(io, opts);
+
+  RunningServer server;
+  rpc::ConnectionContext context{registry, opts.instance_uid, server.lifetime.handle(),
+                                 std::make_shared<rpc::OriginPolicy>(opts.allowed_origins)};
+  server.accept_loop = util::spawn(io.get_executor(), accept_loop(acceptor, server.lifetime.handle(), context));
+
+  co_await termination.recv();  // a stop request, or every requester gone
+  TRV_DEBUG(log, "Terminating daemon services");
+  using namespace asio::experimental::awaitable_operators;
+  auto outcome = co_await (shut_down(server) || sleep_for(server_shutdown_limit));
+  if (outcome.index() == 1) TRV_ERROR(log, "Shutdown timed out");
+  termination.close();
+}
+
+std::optional<std::filesystem::path> prepare_logs_directory(const std::optional<std::string>& logs_path) {
+  if (!logs_path) return std::nullopt;
+  std::error_code ec;
+  std::filesystem::create_directories(*logs_path, ec);
+  std::filesystem::path canonical;
+  if (!ec) canonical = std::filesystem::canonical(*logs_path, ec);
+  if (ec) panic(fmt::format("invalid logs-path: {}", Error::os(ec.value()).message()));
+  return canonical;
+}
+
+void configure_logging(const std::optional<std::filesystem::path>& logs_dir) {
+  const auto levels = logging::read_level_config().value_or(logging::default_level_config());
+  if (auto error = logging::configure(levels, logs_dir)) panic(fmt::format("Failed to configure logger: {}", *error));
+  logging::install_fatal_reporter();
+}
+
+int start(const Opts& opts, const ExtraServices& extra_services) {
+  configure_logging(prepare_logs_directory(opts.logs_path));
+  TRV_INFO(log, "trovand-server started with {}", describe(opts));
+
+  util::Runtime runtime;
+  auto termination = util::listen_for_termination(runtime, true);
+  runtime.block_on(serve(opts, std::move(termination), extra_services));
+
+  TRV_DEBUG(log, "Terminating runtime");
+  runtime.shutdown(runtime_shutdown_limit);
+  TRV_INFO(log, "trovand-server is shut down");
+  logging::flush();
+  return 0;
+}
+
+}  // namespace
+
+std::string describe(const Opts& opts) {
+  const auto logs_path = opts.logs_path ? fmt::format("Some({})", json::debug_quoted(*opts.logs_path)) : "None";
+  return fmt::format("Opts {{ port: {}, exposed: {}, logs_path: {}, instance_uid: {} }}", opts.port, opts.exposed,
+                     logs_path, opts.instance_uid);
+}
+
+std::optional<std::string> port_parse_error(std::string_view text) {
+  if (text.empty()) return "cannot parse integer from empty string";
+  std::string_view digits = text.front() == '+' ? text.substr(1) : text;
+  if (digits.empty()) return "invalid digit found in string";
+  std::uint32_t value = 0;
+  bool too_large = false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return "invalid digit found in string";
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) {
+      too_large = true;
+      value = 65536;  // keeps scanning for invalid digits without overflowing
+    }
+  }
+  if (too_large) return "number too large to fit in target type";
+  return std::nullopt;
+}
+
+std::variant<Opts, int> parse_command_line(int argc, const char* const* argv) {
+  CLI::App app("", "server");
+  app.set_help_flag("-h,--help", "Print help information");
+  app.set_version_flag("-V,--version", std::string(version), "Print version information");
+  app.allow_extras(false);
+
+  std::string port_text;
+  std::string instance_text;
+  std::string logs_path;
+  bool exposed = false;
+  std::vector<std::string> allowed_origins;
+  app.add_option("--port", port_text)->required()->type_name("<port>")->check(CLI::Validator(validate_port, ""));
+  app.add_flag("--exposed", exposed, "Listen on all interfaces");
+  app.add_option("--logs-path", logs_path)->type_name("<logs-path>");
+  app.add_option("--instance", instance_text, "How trv will introduce himself")
+      ->required()
+      ->type_name("<instance-uid>")
+      ->check(CLI::Validator(validate_uid, ""));
+  app.add_option("--allowed-origin", allowed_origins,
+                 "Also accept WebSocket handshakes from this origin (repeatable); loopback origins are always "
+                 "accepted")
+      ->type_name("<origin>");
+
+  try {
+    app.parse(argc, argv);
+    if (app.count("--exposed") > 1) throw CLI::ArgumentMismatch("--exposed", 1, app.count("--exposed"));
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    app.exit(e);
+    return 1;
+  }
+
+  Opts opts;
+  opts.port = static_cast<std::uint16_t>(std::stoul(port_text.front() == '+' ? port_text.substr(1) : port_text));
+  opts.exposed = exposed;
+  if (app.count("--logs-path") > 0) opts.logs_path = logs_path;
+  opts.instance_uid = *Uid::parse(instance_text);
+  opts.allowed_origins = std::move(allowed_origins);
+  return opts;
+}
+
+int run(int argc, const char* const* argv, const ExtraServices& extra_services) {
+  // A write to a closed pipe or socket must fail with EPIPE, not end the daemon.
+  std::signal(SIGPIPE, SIG_IGN);
+  logging::set_thread_name("main");
+  auto parsed = parse_command_line(argc, argv);
+  if (auto* status = std::get_if<int>(&parsed)) return *status;
+  try {
+    return start(std::get<Opts>(parsed), extra_services);
+  } catch (const Panic&) {
+    logging::flush();
+    return 101;
+  }
+}
+
+}  // namespace trovand::server

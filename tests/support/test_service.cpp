@@ -1,0 +1,183 @@
+#include "test_service.hpp"
+
+#include <chrono>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "rpc/channels.hpp"
+#include "util/base64.hpp"
+#include "util/task.hpp"
+
+namespace trovand::testing {
+namespace {
+
+namespace asio = boost::asio;
+using util::Awaitable;
+
+// Two streams and a late value in one result.
+struct StreamPair {
+  rpc::Receiver<std::uint32_t> first;
+  rpc::Receiver<std::uint32_t> second;
+  rpc::Deferred<std::string> later;
+
+  static constexpr auto json_record = json::record<StreamPair>(
+      "struct StreamPair", json::field("first", &StreamPair::first), json::field("second", &StreamPair::second),
+      json::field("later", &StreamPair::later));
+};
+
+// One receiver written under two keys: its second serialisation must fail.
+struct SameReceiverTwice {
+  rpc::Receiver<std::uint32_t> receiver;
+
+  static constexpr auto json_record = json::record<SameReceiverTwice>(
+      "struct SameReceiverTwice", json::field("one", &SameReceiverTwice::receiver),
+      json::field("two", &SameReceiverTwice::receiver));
+};
+
+// How a consumed stream ended, as the test service saw it.
+struct Consumed {
+  std::vector<json::Value> elements;
+  std::optional<std::string> failure;  // requestError of a failure item
+
+  static constexpr auto json_record = json::record<Consumed>(
+      "struct Consumed", json::field("elements", &Consumed::elements), json::field("failure", &Consumed::failure));
+};
+
+Awaitable<void> sleep_for(std::chrono::milliseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+class TestApi : public rpc::Service<TestApi> {
+ public:
+  static constexpr auto method_table() {
+    return rpc::methods(rpc::method<&TestApi::echo>("echo", "value"),
+                        rpc::method<&TestApi::sleep>("sleep", "millis"),
+                        rpc::method<&TestApi::fail>("fail", "message", "cause"),
+                        rpc::method<&TestApi::flag>("flag", "value"),
+                        rpc::method<&TestApi::produce>("produce", "count", "output"),
+                        rpc::method<&TestApi::echo_stream>("echoStream", "input", "output"),
+                        rpc::method<&TestApi::consume>("consume", "input", "pauseMillis", "report"),
+                        rpc::method<&TestApi::hold>("hold", "input", "report"),
+                        rpc::method<&TestApi::drop_input>("dropInput", "input"),
+                        rpc::method<&TestApi::two_inputs>("twoInputs", "first", "second"),
+                        rpc::method<&TestApi::pair>("pair", "count"),
+                        rpc::method<&TestApi::same_receiver_twice>("sameReceiverTwice"),
+                        rpc::method<&TestApi::produce_until_closed>("produceUntilClosed", "output", "report"));
+  }
+
+  Awaitable<json::Value> echo(json::Value value) { co_return value; }
+
+  // Answers after `millis`, or never when cancelled first.
+  Awaitable<std::string> sleep(std::uint32_t millis) {
+    co_await sleep_for(std::chrono::milliseconds(millis));
+    co_return "slept";
+  }
+
+  Awaitable<Result<json::Value>> fail(std::string message, std::optional<std::string> cause) {
+    if (cause) co_return Error(*cause).context(message);
+    co_return Error(message);
+  }
+
+  Awaitable<bool> flag(bool value) { co_return value; }
+
+  // Sends 0 .. count-1, then ends.
+  Awaitable<json::Value> produce(std::uint32_t count, rpc::Sender<std::uint32_t> output) {
+    util::spawn(co_await asio::this_coro::executor, [](std::uint32_t count, rpc::Sender<std::uint32_t> output) -> Awaitable<void> {
+      for (std::uint32_t i = 0; i < count; ++i) {
+        if (!co_await output.send(i)) co_return;
+      }
+    }(count, std::move(output)));
+    co_return json::Value();
+  }
+
+  // Sends every element of `input` back on `output`, and a failure as a failure.
+  Awaitable<json::Value> echo_stream(rpc::Receiver<util::Base64> input, rpc::Sender<util::Base64> output) {
+    util::spawn(co_await asio::this_coro::executor, [](rpc::Receiver<util::Base64> input, rpc::Sender<util::Base64> output) -> Awaitable<void> {
+      while (auto item = co_await input.recv()) {
+        if (auto* failure = std::get_if<rpc::FailureInfo>(&*item)) {
+          co_await output.queue().send(*failure);
+          co_return;
+        }
+        if (!co_await output.send(std::get<util::Base64>(std::move(*item)))) co_return;
+      }
+    }(std::move(input), std::move(output)));
+    co_return json::Value();
+  }
+
+  // Takes every element (pausing between them), then reports what it saw.
+  Awaitable<json::Value> consume(rpc::Receiver<json::Value> input, std::uint32_t pause_millis,
+                                 rpc::Sender<Consumed> report) {
+    util::spawn(co_await asio::this_coro::executor, [](rpc::Receiver<json::Value> input, std::uint32_t pause, rpc::Sender<Consumed> report)
+                        -> Awaitable<void> {
+      Consumed consumed;
+      while (auto item = co_await input.recv()) {
+        if (auto* failure = std::get_if<rpc::FailureInfo>(&*item)) {
+          consumed.failure = failure->request_error.value_or("");
+          break;
+        }
+        consumed.elements.push_back(std::get<json::Value>(std::move(*item)));
+        if (pause > 0) co_await sleep_for(std::chrono::milliseconds(pause));
+      }
+      co_await report.send(std::move(consumed));
+    }(std::move(input), pause_millis, std::move(report)));
+    co_return json::Value();
+  }
+
+  // Keeps `input` without reading it until `report`'s consumer goes away.
+  Awaitable<json::Value> hold(rpc::Receiver<json::Value> input, rpc::Sender<std::uint32_t> report) {
+    util::spawn(co_await asio::this_coro::executor, [](rpc::Receiver<json::Value> input, rpc::Sender<std::uint32_t> report) -> Awaitable<void> {
+      co_await report.closed();
+    }(std::move(input), std::move(report)));
+    co_return json::Value();
+  }
+
+  // Drops its receiver at once: the client's next element finds no consumer.
+  Awaitable<json::Value> drop_input(rpc::Receiver<json::Value> input) { co_return json::Value(); }
+
+  Awaitable<json::Value> two_inputs(rpc::Receiver<json::Value> first, rpc::Receiver<json::Value> second) {
+    co_return json::Value();
+  }
+
+  // Two streams of `count` numbers each and a late greeting.
+  Awaitable<StreamPair> pair(std::uint32_t count) {
+    auto [first_sender, first] = rpc::channel<std::uint32_t>(1);
+    auto [second_sender, second] = rpc::channel<std::uint32_t>(1);
+    auto [greeting, later] = rpc::deferred<std::string>();
+    util::spawn(co_await asio::this_coro::executor, [](std::uint32_t count, rpc::Sender<std::uint32_t> a, rpc::Sender<std::uint32_t> b,
+                       util::OneShotSender<std::string> greeting) -> Awaitable<void> {
+      for (std::uint32_t i = 0; i < count; ++i) {
+        co_await a.send(i);
+        co_await b.send(100 + i);
+      }
+      greeting.send("hello later");
+    }(count, std::move(first_sender), std::move(second_sender), std::move(greeting)));
+    co_return StreamPair{std::move(first), std::move(second), std::move(later)};
+  }
+
+  Awaitable<SameReceiverTwice> same_receiver_twice() {
+    auto [sender, receiver] = rpc::channel<std::uint32_t>(1);
+    co_return SameReceiverTwice{std::move(receiver)};
+  }
+
+  // Sends numbers until the client closes the stream, then reports on
+  // `report` whether the producer saw its send fail.
+  Awaitable<json::Value> produce_until_closed(rpc::Sender<std::uint32_t> output, rpc::Sender<bool> report) {
+    util::spawn(co_await asio::this_coro::executor, [](rpc::Sender<std::uint32_t> output, rpc::Sender<bool> report) -> Awaitable<void> {
+      std::uint32_t i = 0;
+      while (co_await output.send(i++)) {
+      }
+      co_await report.send(true);
+    }(std::move(output), std::move(report)));
+    co_return json::Value();
+  }
+
+};
+
+}  // namespace
+
+void register_test_service(rpc::ServiceRegistry& registry) {
+  registry.register_provider(std::string(test_service_name), std::make_shared<TestApi>());
+}
+
+}  // namespace trovand::testing
