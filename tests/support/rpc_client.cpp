@@ -1,0 +1,137 @@
+#include "rpc_client.hpp"
+
+#include <stdexcept>
+
+namespace trovand::testing {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+WsDuration remaining(Clock::time_point deadline) {
+  return std::max(WsDuration(0), std::chrono::duration_cast<WsDuration>(deadline - Clock::now()));
+}
+
+}  // namespace
+
+RpcClient::RpcClient(WsClient ws, Uid address, Uid daemon)
+    : ws_(std::move(ws)), address_(address), daemon_(daemon) {}
+
+RpcClient RpcClient::connect(std::uint16_t port, std::string daemon_uid, WsConnectOptions options) {
+  auto daemon = Uid::parse(daemon_uid);
+  if (!daemon) throw std::invalid_argument(daemon.error().display());
+  RpcClient client(WsClient::connect(port, std::move(options)), Uid::fresh(), *daemon);
+  client.ws_.send_text(rpc::write_transport(rpc::RouteOpened{client.address_}));
+  return client;
+}
+
+void RpcClient::send(const rpc::RpcMessage& message, std::optional<Uid> origin) {
+  ws_.send_text(rpc::write_transport(rpc::make_envelope(origin.value_or(address_), daemon_, message)));
+}
+
+Uid RpcClient::call(std::string_view service, std::string_view method, json::Object args, std::optional<Uid> origin) {
+  const auto id = Uid::fresh();
+  send(rpc::msg::CallRequest{id, std::string(service), std::string(method), std::move(args)}, origin);
+  return id;
+}
+
+CallOutcome RpcClient::call_and_wait(std::string_view service, std::string_view method, json::Object args,
+                                     WsDuration timeout) {
+  const auto id = call(service, method, std::move(args));
+  auto outcome = wait_answer(id, timeout);
+  if (!outcome) throw std::runtime_error("no answer to " + std::string(method));
+  return *outcome;
+}
+
+void RpcClient::cancel(const Uid& request_id) { send(rpc::msg::Cancel{request_id}); }
+
+void RpcClient::grant(const Uid& stream_id, std::uint32_t count) { send(rpc::msg::StreamNext{stream_id, count}); }
+
+void RpcClient::send_element(const Uid& stream_id, json::Value data) {
+  send(rpc::msg::StreamData{stream_id, json::AnyValue(std::move(data))});
+}
+
+void RpcClient::close_stream(const Uid& stream_id, std::optional<rpc::FailureInfo> error) {
+  send(rpc::msg::StreamClosed{stream_id, std::move(error)});
+}
+
+void RpcClient::close_route(const Uid& route) { ws_.send_text(rpc::write_transport(rpc::RouteClosed{route})); }
+
+std::optional<rpc::RpcMessage> RpcClient::read_one(WsDuration timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    auto message = ws_.read(remaining(deadline));
+    if (!message.is_text()) return std::nullopt;
+    auto transport = rpc::read_transport(message.data);
+    if (!transport) throw std::runtime_error("daemon sent no transport message: " + message.data);
+    auto* envelope = std::get_if<rpc::Envelope>(&transport.value());
+    if (!envelope) throw std::runtime_error("daemon sent no envelope: " + message.data);
+    if (!(envelope->destination == address_) && !(envelope->origin == daemon_)) {
+      throw std::runtime_error("envelope with unexpected addresses: " + message.data);
+    }
+    auto payload = rpc::read_rpc(envelope->payload);
+    if (!payload) throw std::runtime_error("unreadable payload: " + payload.error());
+    return std::move(payload).value();
+  }
+}
+
+std::optional<rpc::RpcMessage> RpcClient::wait_for(const std::function<bool(const rpc::RpcMessage&)>& wanted,
+                                                   WsDuration timeout) {
+  for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+    if (wanted(*it)) {
+      auto message = std::move(*it);
+      kept_.erase(it);
+      return message;
+    }
+  }
+  const auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    auto message = read_one(remaining(deadline));
+    if (!message) return std::nullopt;
+    if (wanted(*message)) return message;
+    kept_.push_back(std::move(*message));
+  }
+  return std::nullopt;
+}
+
+std::optional<CallOutcome> RpcClient::wait_answer(const Uid& request_id, WsDuration timeout) {
+  auto message = wait_for(
+      [&](const rpc::RpcMessage& m) {
+        if (auto* result = std::get_if<rpc::msg::CallResult>(&m)) return result->request_id == request_id;
+        if (auto* failure = std::get_if<rpc::msg::Failure>(&m)) return failure->request_id == request_id;
+        return false;
+      },
+      timeout);
+  if (!message) return std::nullopt;
+  CallOutcome outcome;
+  if (auto* result = std::get_if<rpc::msg::CallResult>(&*message)) {
+    outcome.ok = true;
+    outcome.result = std::move(result->result).to_value();
+  } else {
+    outcome.failure = std::get<rpc::msg::Failure>(*message).error;
+  }
+  return outcome;
+}
+
+std::optional<rpc::RpcMessage> RpcClient::wait_stream(const Uid& stream_id, WsDuration timeout) {
+  return wait_for(
+      [&](const rpc::RpcMessage& m) {
+        if (auto* data = std::get_if<rpc::msg::StreamData>(&m)) return data->stream_id == stream_id;
+        if (auto* closed = std::get_if<rpc::msg::StreamClosed>(&m)) return closed->stream_id == stream_id;
+        if (auto* next = std::get_if<rpc::msg::StreamNext>(&m)) return next->stream_id == stream_id;
+        return false;
+      },
+      timeout);
+}
+
+std::vector<rpc::RpcMessage> RpcClient::drain(WsDuration window) {
+  std::vector<rpc::RpcMessage> messages(std::make_move_iterator(kept_.begin()), std::make_move_iterator(kept_.end()));
+  kept_.clear();
+  const auto deadline = Clock::now() + window;
+  while (auto message = read_one(remaining(deadline))) messages.push_back(std::move(*message));
+  return messages;
+}
+
+json::Value stream_id_value(const Uid& id) { return json::Value(std::string(id.str())); }
+
+}  // namespace trovand::testing
