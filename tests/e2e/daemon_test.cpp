@@ -1,0 +1,619 @@
+// End-to-end tests of the daemon process: command line, start-up, the
+// listening address, handshakes, and the ways it stops.
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "support/daemon_process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/ws_client.hpp"
+
+namespace trovand::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+std::string regex_escape(std::string_view text) {
+  static const std::string special = R"(\^$.|?*+()[]{})";
+  std::string result;
+  for (char c : text) {
+    if (special.find(c) != std::string::npos) result += '\\';
+    result += c;
+  }
+  return result;
+}
+
+// "[{date} {LEVEL} {target}] {message}", the date in ISO 8601 with fractional
+// seconds and the UTC offset.
+std::regex log_line(std::string_view level, std::string_view target, std::string_view message_regex) {
+  return std::regex(R"(^\[\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d+[+-]\d{2}:\d{2} )" + std::string(level) + " " +
+                    regex_escape(target) + R"(\] )" + std::string(message_regex) + "$");
+}
+
+std::regex exact_log_line(std::string_view level, std::string_view target, std::string_view message) {
+  return log_line(level, target, regex_escape(message));
+}
+
+struct Expected {
+  std::string description;
+  std::regex pattern;
+};
+
+Expected expect(std::string_view level, std::string_view target, std::string_view message) {
+  return Expected{fmt::format("{} {}] {}", level, target, message), exact_log_line(level, target, message)};
+}
+
+// Every expectation matches a line of standard output, each one after the
+// line matched by the expectation before it.
+::testing::AssertionResult stdout_has_in_order(const DaemonProcess& daemon, const std::vector<Expected>& expected) {
+  const auto lines = daemon.lines(OutputStream::out);
+  std::size_t next = 0;
+  for (const auto& item : expected) {
+    while (next < lines.size() && !std::regex_search(lines[next], item.pattern)) ++next;
+    if (next == lines.size()) {
+      return ::testing::AssertionFailure() << "no line \"" << item.description << "\" in the expected order\n"
+                                           << daemon.transcript();
+    }
+    ++next;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+bool stdout_has(const DaemonProcess& daemon, std::string_view substring) {
+  return daemon.text(OutputStream::out).find(substring) != std::string::npos;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+std::vector<Expected> orderly_shutdown_lines() {
+  return {
+      expect("DEBUG", "server", "Terminating daemon services"),
+      expect("DEBUG", "server", "Shutting down server"),
+      expect("DEBUG", "server", "Server is shut down"),
+      expect("INFO", "server", "trovand-server is shut down"),
+  };
+}
+
+std::vector<Expected> concat(std::vector<Expected> first, const std::vector<Expected>& second) {
+  first.insert(first.end(), second.begin(), second.end());
+  return first;
+}
+
+// ---------------------------------------------------------------------------
+// Command line
+
+struct RejectedCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string stderr_mentions;
+};
+void PrintTo(const RejectedCase& item, std::ostream* out) { *out << item.name; }
+
+
+class RejectedCommandLine : public ::testing::TestWithParam<RejectedCase> {};
+
+TEST_P(RejectedCommandLine, ExitsWithStatusOneAndExplainsOnStderr) {
+  DaemonOptions options;
+  options.args = GetParam().args;
+  options.env = {{"TROVAND_LOG", "trace"}};
+  // Should the command line be accepted after all, the daemon stops at once.
+  options.stdin_mode = StdinMode::dev_null;
+  auto daemon = DaemonProcess::spawn(options);
+
+  EXPECT_EQ(daemon.wait_exit(), ExitStatus::exited(1)) << daemon.transcript();
+  const auto errors = daemon.text(OutputStream::err);
+  EXPECT_NE(errors.find(GetParam().stderr_mentions), std::string::npos)
+      << "stderr should mention \"" << GetParam().stderr_mentions << "\"\n"
+      << daemon.transcript();
+  EXPECT_TRUE(std::regex_search(errors, std::regex("usage", std::regex::icase)))
+      << "stderr should show the usage\n"
+      << daemon.transcript();
+  EXPECT_FALSE(stdout_has(daemon, "trovand-server started")) << daemon.transcript();
+}
+
+const std::string kUid37(37, 'u');
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RejectedCommandLine,
+    ::testing::Values(
+        RejectedCase{"PortTooLarge", {"--port", "65536", "--instance", "abc"}, "port"},
+        RejectedCase{"PortNegative", {"--port", "-1", "--instance", "abc"}, "port"},
+        RejectedCase{"PortNotANumber", {"--port", "abc", "--instance", "abc"}, "port"},
+        RejectedCase{"PortEmpty", {"--port", "", "--instance", "abc"}, "port"},
+        RejectedCase{"PortMissing", {"--instance", "abc"}, "port"},
+        RejectedCase{"PortTwice", {"--port", "0", "--port", "0", "--instance", "abc"}, "port"},
+        RejectedCase{"InstanceMissing", {"--port", "0"}, "instance"},
+        RejectedCase{"InstanceTwice", {"--port", "0", "--instance", "a", "--instance", "b"}, "instance"},
+        RejectedCase{"UidOf37Characters",
+                     {"--port", "0", "--instance", kUid37},
+                     "Invalid UID format \"" + kUid37 + "\": UID should be at most 36 characters long"},
+        RejectedCase{"UidNotAscii",
+                     {"--port", "0", "--instance", "caf\xc3\xa9"},
+                     "Invalid UID format \"caf\xc3\xa9\": UID should be ASCII string"},
+        RejectedCase{"UidTooLongAndNotAscii",
+                     {"--port", "0", "--instance", kUid37 + "\xc3\xa9"},
+                     "UID should be ASCII string"},
+        RejectedCase{"InternalNameAsOption",
+                     {"--port", "0", "--instance", "abc", "--instance-uid", "x"},
+                     "instance-uid"},
+        RejectedCase{"PositionalArgument", {"--port", "0", "--instance", "abc", "surplus"}, "surplus"},
+        RejectedCase{"ShortOption", {"-p", "0", "--instance", "abc"}, "-p"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct InformationCase {
+  const char* name;
+  const char* option;
+  std::vector<std::string> stdout_mentions;
+};
+void PrintTo(const InformationCase& item, std::ostream* out) { *out << item.name; }
+
+
+class InformationOption : public ::testing::TestWithParam<InformationCase> {};
+
+TEST_P(InformationOption, PrintsAndExitsWithStatusZero) {
+  DaemonOptions options;
+  options.args = {GetParam().option};
+  auto daemon = DaemonProcess::spawn(options);
+
+  EXPECT_EQ(daemon.wait_exit(), ExitStatus::exited(0)) << daemon.transcript();
+  const auto output = daemon.text(OutputStream::out);
+  for (const auto& text : GetParam().stdout_mentions) {
+    EXPECT_NE(output.find(text), std::string::npos) << "stdout should show \"" << text << "\"\n" << daemon.transcript();
+  }
+}
+
+const std::vector<std::string> kHelpTexts{"--port", "--exposed", "Listen on all interfaces", "--logs-path",
+                                          "--instance <instance-uid>", "How trv will introduce himself"};
+
+INSTANTIATE_TEST_SUITE_P(Cases, InformationOption,
+                         ::testing::Values(InformationCase{"Help", "--help", kHelpTexts},
+                                           InformationCase{"ShortHelp", "-h", kHelpTexts},
+                                           InformationCase{"Version", "--version", {"0.1.0"}},
+                                           InformationCase{"ShortVersion", "-V", {"0.1.0"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The help names the instance option's placeholder after its internal name,
+// and nothing else: the option itself is only `--instance`.
+TEST(CommandLine, HelpShowsInstancePlaceholderNextToTheOption) {
+  DaemonOptions options;
+  options.args = {"--help"};
+  auto daemon = DaemonProcess::spawn(options);
+  ASSERT_EQ(daemon.wait_exit(), ExitStatus::exited(0)) << daemon.transcript();
+  EXPECT_TRUE(std::regex_search(daemon.text(OutputStream::out), std::regex(R"(--instance[ =]<instance-uid>)")))
+      << daemon.transcript();
+  EXPECT_FALSE(stdout_has(daemon, "--instance-uid")) << daemon.transcript();
+}
+
+struct AcceptedCase {
+  const char* name;
+  std::vector<std::string> args;  // "{port}" stands for a free port
+  std::string opts;               // the start line's text of the options
+};
+void PrintTo(const AcceptedCase& item, std::ostream* out) { *out << item.name; }
+
+
+class AcceptedCommandLine : public ::testing::TestWithParam<AcceptedCase> {};
+
+std::string with_port(std::string text, std::uint16_t port) {
+  for (auto at = text.find("{port}"); at != std::string::npos; at = text.find("{port}")) {
+    text.replace(at, 6, std::to_string(port));
+  }
+  return text;
+}
+
+TEST_P(AcceptedCommandLine, StartsAndLogsTheOptions) {
+  const auto port = free_port();
+  DaemonOptions options;
+  for (const auto& arg : GetParam().args) options.args.push_back(with_port(arg, port));
+  options.env = {{"TROVAND_LOG", "info"}};
+  auto daemon = DaemonProcess::spawn(options);
+
+  const auto start_line =
+      exact_log_line("INFO", "server", "trovand-server started with " + with_port(GetParam().opts, port));
+  EXPECT_TRUE(daemon.wait_for_line(start_line)) << "expected: trovand-server started with "
+                                                 << with_port(GetParam().opts, port) << "\n"
+                                                 << daemon.transcript();
+  daemon.close_stdin();
+  EXPECT_EQ(daemon.wait_exit(), ExitStatus::exited(0)) << daemon.transcript();
+  EXPECT_EQ(daemon.text(OutputStream::err), "");
+}
+
+const std::string kUid36(36, 'x');
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AcceptedCommandLine,
+    ::testing::Values(
+        AcceptedCase{"Plain",
+                     {"--port", "{port}", "--instance", "abc"},
+                     "Opts { port: {port}, exposed: false, logs_path: None, instance_uid: abc }"},
+        AcceptedCase{"OptionsInAnyOrderWithEqualsSigns",
+                     {"--instance=abc", "--port={port}"},
+                     "Opts { port: {port}, exposed: false, logs_path: None, instance_uid: abc }"},
+        AcceptedCase{"Exposed",
+                     {"--exposed", "--port", "{port}", "--instance", "abc"},
+                     "Opts { port: {port}, exposed: true, logs_path: None, instance_uid: abc }"},
+        // Nothing reports the ephemeral port, but the daemon runs.
+        AcceptedCase{"PortZero",
+                     {"--port", "0", "--instance", "abc"},
+                     "Opts { port: 0, exposed: false, logs_path: None, instance_uid: abc }"},
+        AcceptedCase{"EmptyUid",
+                     {"--port", "{port}", "--instance", ""},
+                     "Opts { port: {port}, exposed: false, logs_path: None, instance_uid:  }"},
+        AcceptedCase{"UidOf36Characters",
+                     {"--port", "{port}", "--instance", kUid36},
+                     "Opts { port: {port}, exposed: false, logs_path: None, instance_uid: " + kUid36 + " }"},
+        AcceptedCase{"UidWithUpperCaseBlanksAndPunctuation",
+                     {"--port", "{port}", "--instance", "Trv 0/9-\"x\"!"},
+                     "Opts { port: {port}, exposed: false, logs_path: None, instance_uid: Trv 0/9-\"x\"! }"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Start-up failures
+
+struct PortInUseCase {
+  const char* name;
+  Env env;
+  bool start_line_shown;
+};
+void PrintTo(const PortInUseCase& item, std::ostream* out) { *out << item.name; }
+
+
+class PortInUse : public ::testing::TestWithParam<PortInUseCase> {};
+
+TEST_P(PortInUse, IsFatalAfterTheStartLine) {
+  const auto port = free_port();
+  PortBlocker busy(port);
+  DaemonOptions options;
+  options.args = {"--port", std::to_string(port), "--instance", "abc"};
+  options.env = GetParam().env;
+  auto daemon = DaemonProcess::spawn(options);
+
+  EXPECT_EQ(daemon.wait_exit(), ExitStatus::exited(101)) << daemon.transcript();
+  std::vector<Expected> expected;
+  if (GetParam().start_line_shown) {
+    expected.push_back(expect("INFO", "server",
+                              fmt::format("trovand-server started with Opts {{ port: {}, exposed: false, "
+                                          "logs_path: None, instance_uid: abc }}",
+                                          port)));
+  }
+  expected.push_back(Expected{"ERROR ... failed to start server", log_line("ERROR", "logging", ".*failed to start server.*")});
+  EXPECT_TRUE(stdout_has_in_order(daemon, expected));
+  EXPECT_TRUE(stdout_has(daemon, "failed to bind tcp listener")) << daemon.transcript();
+  EXPECT_TRUE(stdout_has(daemon, "Address already in use")) << daemon.transcript();
+  EXPECT_FALSE(stdout_has(daemon, "trovand-server is shut down")) << daemon.transcript();
+  // The fatal-error reporter writes to the log only.
+  EXPECT_EQ(daemon.text(OutputStream::err), "") << daemon.transcript();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PortInUse,
+                         ::testing::Values(PortInUseCase{"WithInfo", {{"TROVAND_LOG", "info"}}, true},
+                                           PortInUseCase{"WithDefaultLevels", {}, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct InvalidLogsPathCase {
+  const char* name;
+  const char* logs_path;  // relative to a scratch directory holding the regular file "file"
+};
+void PrintTo(const InvalidLogsPathCase& item, std::ostream* out) { *out << item.name; }
+
+
+class InvalidLogsPath : public ::testing::TestWithParam<InvalidLogsPathCase> {};
+
+TEST_P(InvalidLogsPath, IsFatalBeforeLoggingStarts) {
+  TempDir scratch;
+  std::ofstream(scratch / "file") << "not a directory";
+  DaemonOptions options;
+  options.args = {"--port", std::to_string(free_port()), "--instance", "abc", "--logs-path",
+                  (scratch / GetParam().logs_path).string()};
+  options.env = {{"TROVAND_LOG", "trace"}};
+  auto daemon = DaemonProcess::spawn(options);
+
+  EXPECT_EQ(daemon.wait_exit(), ExitStatus::exited(101)) << daemon.transcript();
+  EXPECT_NE(daemon.text(OutputStream::err).find("invalid logs-path"), std::string::npos) << daemon.transcript();
+  EXPECT_FALSE(stdout_has(daemon, "trovand-server started")) << daemon.transcript();
+  EXPECT_EQ(read_file(scratch / "file"), "not a directory");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InvalidLogsPath,
+                         ::testing::Values(InvalidLogsPathCase{"RegularFile", "file"},
+                                           InvalidLogsPathCase{"BelowARegularFile", "file/logs"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Logging set-up as the daemon does it
+
+TEST(LogsPath, RelativePathIsCreatedInTheWorkingDirectoryAndGetsEveryRecord) {
+  TempDir scratch;
+  const std::string relative = "logs/with \"quotes\" and blanks";
+  const auto port = free_port();
+  auto daemon = start_daemon(port, {"--logs-path", relative}, {{"TROVAND_LOG", "debug"}}, scratch.path());
+
+  auto client = WsClient::connect(port);
+  // An error record, which the console shows beside the file.
+  const auto reply = raw_http(port, "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_TRUE(reply.peer_closed);
+  ASSERT_TRUE(daemon.wait_for_line(log_line("ERROR", "server", "ws error: .+"))) << daemon.transcript();
+  daemon.close_stdin();
+  ASSERT_EQ(daemon.wait_exit(), ExitStatus::exited(0)) << daemon.transcript();
+
+  const auto log_file = scratch / relative / "trovand.log";
+  ASSERT_TRUE(fs::is_regular_file(log_file)) << daemon.transcript();
+  const auto content = read_file(log_file);
+  std::vector<std::string> file_lines;
+  std::istringstream stream(content);
+  for (std::string line; std::getline(stream, line);) file_lines.push_back(line);
+  const auto file_has = [&](const std::regex& pattern) {
+    return std::any_of(file_lines.begin(), file_lines.end(),
+                       [&](const auto& line) { return std::regex_search(line, pattern); });
+  };
+  // The start line shows the path as given, quoted and escaped.
+  EXPECT_TRUE(file_has(exact_log_line("INFO", "server",
+                                      fmt::format("trovand-server started with Opts {{ port: {}, exposed: false, "
+                                                  "logs_path: Some(\"logs/with \\\"quotes\\\" and blanks\"), "
+                                                  "instance_uid: {} }}",
+                                                  port, kTestInstance))))
+      << content;
+  EXPECT_TRUE(file_has(exact_log_line("DEBUG", "server",
+                                      fmt::format("Accepted connection from 127.0.0.1:{}", client.local_port()))))
+      << content;
+  EXPECT_TRUE(file_has(log_line("ERROR", "server", "ws error: .+"))) << content;
+  EXPECT_TRUE(file_has(exact_log_line("INFO", "server", "trovand-server is shut down"))) << content;
+
+  // The console only shows the error.
+  const auto console = daemon.lines(OutputStream::out);
+  ASSERT_FALSE(console.empty());
+  for (const auto& line : console) {
+    EXPECT_TRUE(std::regex_search(line, std::regex(R"(^\[\S+ ERROR )"))) << "not an error line: " << line;
+  }
+}
+
+TEST(Logging, ConsoleIsSilentWithoutLevelsForAnOrderlyRun) {
+  DaemonOptions options;
+  options.args = {"--port", std::to_string(free_port()), "--instance", "abc"};
+  options.stdin_mode = StdinMode::dev_null;
+  auto daemon = DaemonProcess::spawn(options);
+
+  EXPECT_EQ(daemon.wait_exit(), ExitStatus::exited(0)) << daemon.transcript();
+  EXPECT_EQ(daemon.text(OutputStream::out), "");
+  EXPECT_EQ(daemon.text(OutputStream::err), "");
+}
+
+// ---------------------------------------------------------------------------
+// Stopping
+
+class StdinAtEndOfFile : public ::testing::TestWithParam<StdinMode> {};
+
+TEST_P(StdinAtEndOfFile, ShutsDownInOrderRightAfterStartUp) {
+  DaemonOptions options;
+  options.args = {"--port", std::to_string(free_port()), "--instance", "abc"};
+  options.env = {{"TROVAND_LOG", "debug"}};
+  options.stdin_mode = GetParam();
+  auto daemon = DaemonProcess::spawn(options);
+
+  EXPECT_EQ(daemon.wait_exit(), ExitStatus::exited(0)) << daemon.transcript();
+  EXPECT_TRUE(stdout_has_in_order(
+      daemon, concat({Expected{"INFO server] trovand-server started with ...",
+                               log_line("INFO", "server", "trovand-server started with .*")},
+                      expect("DEBUG", "util::termination", "Process stdin is closed, signal daemon to exit")},
+                     orderly_shutdown_lines())));
+  EXPECT_EQ(daemon.text(OutputStream::err), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StdinAtEndOfFile, ::testing::Values(StdinMode::dev_null, StdinMode::closed_pipe),
+                         [](const auto& info) {
+                           return std::string(info.param == StdinMode::dev_null ? "DevNull" : "ClosedPipe");
+                         });
+
+TEST(Stdin, DataIsReadAndIgnoredUntilEndOfFile) {
+  const auto port = free_port();
+  auto daemon = start_daemon(port, {}, {{"TROVAND_LOG", "debug"}});
+
+  // Far more than a pipe holds: the write only completes if the daemon keeps
+  // reading, and none of it is a command.
+  std::string data;
+  while (data.size() < 1024 * 1024) data += std::string("q\nexit\nquit\n\x03\x04\0", 16) + std::string(1000, 'x');
+  ASSERT_TRUE(daemon.write_stdin(data)) << daemon.transcript();
+
+  auto client = WsClient::connect(port);
+  client.ping();
+  EXPECT_TRUE(client.wait_pong());
+  EXPECT_FALSE(daemon.has_exited()) << daemon.transcript();
+  EXPECT_FALSE(stdout_has(daemon, "Process stdin is closed")) << daemon.transcript();
+
+  daemon.close_stdin();
+  EXPECT_EQ(daemon.wait_exit(), ExitStatus::exited(0)) << daemon.transcript();
+  EXPECT_TRUE(stdout_has_in_order(
+      daemon, concat({expect("DEBUG", "util::termination", "Process stdin is closed, signal daemon to exit")},
+                     orderly_shutdown_lines())));
+}
+
+TEST(Signals, InterruptShutsDownInOrderWithAConnectionOpen) {
+  const auto port = free_port();
+  auto daemon = start_daemon(port, {}, {{"TROVAND_LOG", "debug"}});
+  auto client = WsClient::connect(port);
+  client.ping();
+  ASSERT_TRUE(client.wait_pong());
+
+  ASSERT_TRUE(daemon.signal(SIGINT));
+  EXPECT_EQ(daemon.wait_exit(), ExitStatus::exited(0)) << daemon.transcript();
+  EXPECT_TRUE(stdout_has_in_order(
+      daemon,
+      concat({expect("DEBUG", "util::termination", "Received termination signal for the first time, will exit gracefully")},
+             orderly_shutdown_lines())));
+  EXPECT_FALSE(stdout_has(daemon, "Received second termination signal")) << daemon.transcript();
+  // The connection went with the daemon.
+  EXPECT_TRUE(client.read().is_closed());
+}
+
+// A second interrupt must end the daemon even when its orderly shut-down
+// cannot make progress. The shut-down is held deterministically: only the
+// `server` target logs, standard output is full, so the main task blocks on
+// its first shut-down line ("Terminating daemon services") until the pipe is
+// drained again, while the signal listener writes nothing. Each signal is sent
+// only after the daemon has taken the one before, so the kernel cannot merge
+// them.
+TEST(Signals, SecondInterruptEndsAStuckShutDownWithStatusOne) {
+  const auto port = free_port();
+  auto daemon = start_daemon(port, {}, {{"TROVAND_LOG", "server=debug"}});
+  ASSERT_TRUE(daemon.wait_for_line("trovand-server started with")) << daemon.transcript();
+
+  daemon.stall_stdout();
+  ASSERT_TRUE(daemon.signal(SIGINT));
+  ASSERT_TRUE(daemon.signal(SIGINT));
+  const auto status = daemon.wait_exit();
+  daemon.resume_stdout();
+  daemon.wait_output_closed(5s);
+
+  EXPECT_EQ(status, ExitStatus::exited(1)) << daemon.transcript();
+  EXPECT_FALSE(stdout_has(daemon, "Server is shut down")) << daemon.transcript();
+  EXPECT_FALSE(stdout_has(daemon, "trovand-server is shut down")) << daemon.transcript();
+}
+
+TEST(Signals, TerminateSignalIsNotHandled) {
+  const auto port = free_port();
+  auto daemon = start_daemon(port, {}, {{"TROVAND_LOG", "debug"}});
+
+  ASSERT_TRUE(daemon.signal(SIGTERM));
+  EXPECT_EQ(daemon.wait_exit(), ExitStatus::killed_by(SIGTERM)) << daemon.transcript();
+  EXPECT_FALSE(stdout_has(daemon, "Terminating daemon services")) << daemon.transcript();
+}
+
+// ---------------------------------------------------------------------------
+// Listening address
+
+class Exposure : public ::testing::TestWithParam<bool> {};
+
+TEST_P(Exposure, DecidesWhetherOtherInterfacesAreServed) {
+  const auto address = non_loopback_ipv4();
+  if (!address) GTEST_SKIP() << "this machine has no non-loopback IPv4 address";
+  const bool exposed = GetParam();
+  const auto port = free_port();
+  auto daemon = start_daemon(port, exposed ? std::vector<std::string>{"--exposed"} : std::vector<std::string>{},
+                             {{"TROVAND_LOG", "debug"}});
+
+  if (exposed) {
+    auto client = WsClient::connect(port, WsConnectOptions{.address = *address});
+    client.ping();
+    EXPECT_TRUE(client.wait_pong());
+    EXPECT_TRUE(daemon.wait_for_line(
+        exact_log_line("DEBUG", "server", fmt::format("Accepted connection from {}:{}", *address, client.local_port()))))
+        << daemon.transcript();
+  } else {
+    EXPECT_EQ(try_connect(*address, port), ConnectOutcome::refused);
+  }
+  // IPv6 is never served (the address may not even exist here).
+  EXPECT_NE(try_connect("::1", port), ConnectOutcome::connected);
+  // The loopback address is always served.
+  auto local = WsClient::connect(port);
+  local.ping();
+  EXPECT_TRUE(local.wait_pong());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Exposure, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "Exposed" : "LoopbackOnly"); });
+
+// ---------------------------------------------------------------------------
+// Handshakes
+
+struct Handshake {
+  const char* name;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+TEST(Handshakes, AnyPathAndAnyHeadersAreAccepted) {
+  const auto port = free_port();
+  auto daemon = start_daemon(port, {}, {{"TROVAND_LOG", "debug"}});
+  const std::vector<Handshake> cases{
+      {"root", "/", {}},
+      {"deep path with query", "/some/deep/path?with=query&and=%20escapes", {}},
+      {"foreign origin", "/", {{"Origin", "http://elsewhere.example.com"}}},
+      {"null origin and credentials",
+       "/rpc",
+       {{"Origin", "null"}, {"Authorization", "Bearer nothing"}, {"Cookie", "session=x"}}},
+      {"unknown headers and another host",
+       "/x",
+       {{"Host", "other.example:1"}, {"X-Anything", "1"}, {"User-Agent", "e2e/0"}}},
+  };
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.name);
+    WsConnectOptions options;
+    options.target = item.target;
+    options.headers = item.headers;
+    auto client = WsClient::connect(port, options);
+    EXPECT_EQ(client.handshake_status(), 101);
+    client.ping("are you there");
+    EXPECT_TRUE(client.wait_pong());
+    EXPECT_TRUE(daemon.wait_for_line(
+        exact_log_line("DEBUG", "server", fmt::format("Accepted connection from 127.0.0.1:{}", client.local_port()))))
+        << daemon.transcript();
+  }
+  EXPECT_FALSE(daemon.wait_for_line("ws error", 0ms)) << daemon.transcript();
+}
+
+struct FailedHandshake {
+  const char* name;
+  std::string request;
+  bool http_error_expected;  // an HTTP 4xx answer before the connection ends
+};
+
+TEST(Handshakes, FailureEndsOnlyThatConnection) {
+  const auto port = free_port();
+  auto daemon = start_daemon(port, {}, {{"TROVAND_LOG", "debug"}});
+  auto survivor = WsClient::connect(port);
+
+  const std::vector<FailedHandshake> cases{
+      {"plain GET", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", true},
+      {"POST with a body", "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello", true},
+      {"upgrade without key",
+       "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+       "Sec-WebSocket-Version: 13\r\n\r\n",
+       true},
+      {"unsupported version",
+       "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 8\r\n\r\n",
+       true},
+      {"not HTTP at all", std::string("\x16\x03\x01\x00\x05hello\r\n\r\n", 14), false},
+  };
+  std::size_t errors_before = 0;
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.name);
+    const auto reply = raw_http(port, item.request);
+    EXPECT_TRUE(reply.peer_closed) << reply.received;
+    if (item.http_error_expected) {
+      EXPECT_TRUE(std::regex_search(reply.received, std::regex(R"(^HTTP/1\.1 4\d\d )"))) << reply.received;
+    }
+    const auto error = daemon.wait_for_line(log_line("ERROR", "server", "ws error: .+"), kWaitLimit, errors_before);
+    ASSERT_TRUE(error) << daemon.transcript();
+    errors_before = error->index + 1;
+
+    // The established connection and new ones are untouched.
+    survivor.ping();
+    EXPECT_TRUE(survivor.wait_pong());
+    auto fresh = WsClient::connect(port);
+    fresh.ping();
+    EXPECT_TRUE(fresh.wait_pong());
+  }
+  EXPECT_FALSE(daemon.has_exited()) << daemon.transcript();
+}
+
+}  // namespace
+}  // namespace trovand::testing

@@ -1,0 +1,105 @@
+#pragma once
+// A small WebSocket client for tests and benchmarks, synchronous to its
+// caller: every operation runs the client's own event loop until the
+// operation completes or its time limit passes. The client reads only when
+// asked to (read, wait_pong), so a test controls exactly how much the peer can
+// send before back-pressure sets in. Protocol-level clients are built on top
+// of send_text and read.
+//
+// Beast stays inside ws_client.cpp: its headers cost much time and memory to
+// compile, so nothing here includes them.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace trovand::testing {
+
+using WsDuration = std::chrono::milliseconds;
+inline constexpr WsDuration kWsLimit{15'000};
+
+// A failed connect, handshake or send, or an operation on a closed client.
+class WsError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct WsConnectOptions {
+  std::string address = "127.0.0.1";
+  std::string target = "/";  // request path and query
+  std::vector<std::pair<std::string, std::string>> headers;  // added to (or replacing) the handshake's
+  WsDuration timeout = kWsLimit;
+};
+
+struct WsMessage {
+  enum class Kind {
+    text,
+    binary,
+    closed,   // the peer sent a close frame (close_code set) or ended the stream (close_code 0)
+    failed,   // reading failed otherwise; data holds the error
+    timeout,  // nothing arrived in time; the read stays pending for the next call
+  };
+  Kind kind = Kind::timeout;
+  std::string data;    // payload, close reason or error text
+  int close_code = 0;  // code of the peer's close frame
+
+  bool is_text() const { return kind == Kind::text; }
+  bool is_closed() const { return kind == Kind::closed; }
+};
+std::ostream& operator<<(std::ostream& out, WsMessage::Kind kind);
+std::ostream& operator<<(std::ostream& out, const WsMessage& message);
+
+class WsClient {
+ public:
+  // TCP connect and WebSocket handshake; throws WsError on failure or time-out.
+  static WsClient connect(std::uint16_t port, WsConnectOptions options = {});
+
+  WsClient(WsClient&&) noexcept;
+  WsClient& operator=(WsClient&&) noexcept;
+  // Drops the connection without a close handshake.
+  ~WsClient();
+
+  std::uint16_t local_port() const;  // the peer sees us as 127.0.0.1:local_port()
+  int handshake_status() const;      // HTTP status of the handshake answer (101)
+  bool is_open() const;              // no close or failure seen yet
+
+  // Each waits until the frame is written; throws WsError on failure or time-out.
+  void send_text(std::string_view text, WsDuration timeout = kWsLimit);
+  void send_binary(std::string_view bytes, WsDuration timeout = kWsLimit);
+  void ping(std::string_view payload = {}, WsDuration timeout = kWsLimit);
+
+  // The next message, in arrival order.
+  WsMessage read(WsDuration timeout = kWsLimit);
+  // Reads until a pong has arrived (messages read meanwhile are kept for
+  // read()); true when one did.
+  bool wait_pong(WsDuration timeout = kWsLimit);
+  std::size_t pongs_received() const;
+
+  // Close handshake with code 1000 (normal); failures are ignored, the
+  // connection is gone afterwards in any case.
+  void close(WsDuration timeout = kWsLimit);
+
+ private:
+  struct Impl;
+  explicit WsClient(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// What the server answered to a raw request on a new TCP connection.
+struct RawReply {
+  std::string received;  // everything read before end of stream or the time limit
+  bool peer_closed = false;  // the server ended the connection
+};
+
+// Sends `request` unchanged on a new TCP connection (half-closing nothing)
+// and reads until the server closes it or `timeout` passes.
+RawReply raw_http(std::uint16_t port, std::string_view request, WsDuration timeout = kWsLimit,
+                  const std::string& address = "127.0.0.1");
+
+}  // namespace trovand::testing
