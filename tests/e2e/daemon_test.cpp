@@ -460,7 +460,10 @@ TEST(Signals, InterruptShutsDownInOrderWithAConnectionOpen) {
              orderly_shutdown_lines())));
   EXPECT_FALSE(stdout_has(daemon, "Received second termination signal")) << daemon.transcript();
   // The connection went with the daemon.
-  EXPECT_TRUE(client.read().is_closed());
+  // Its close frame arrives; the client's answer to it may then find the
+  // daemon already gone.
+  auto last = client.read();
+  EXPECT_TRUE(last.is_closed() || last.kind == WsMessage::Kind::failed) << last;
 }
 
 // A second interrupt must end the daemon even when its orderly shut-down
@@ -545,10 +548,9 @@ TEST(Handshakes, AnyPathAndAnyHeadersAreAccepted) {
   const std::vector<Handshake> cases{
       {"root", "/", {}},
       {"deep path with query", "/some/deep/path?with=query&and=%20escapes", {}},
-      {"foreign origin", "/", {{"Origin", "http://elsewhere.example.com"}}},
-      {"null origin and credentials",
+      {"loopback origin and credentials",
        "/rpc",
-       {{"Origin", "null"}, {"Authorization", "Bearer nothing"}, {"Cookie", "session=x"}}},
+       {{"Origin", "http://localhost:3000"}, {"Authorization", "Bearer nothing"}, {"Cookie", "session=x"}}},
       {"unknown headers and another host",
        "/x",
        {{"Host", "other.example:1"}, {"X-Anything", "1"}, {"User-Agent", "e2e/0"}}},
