@@ -55,6 +55,7 @@ class TestApi : public rpc::Service<TestApi> {
                         rpc::method<&TestApi::sleep>("sleep", "millis"),
                         rpc::method<&TestApi::fail>("fail", "message", "cause"),
                         rpc::method<&TestApi::flag>("flag", "value"),
+                        rpc::method<&TestApi::blob>("blob", "size"),
                         rpc::method<&TestApi::produce>("produce", "count", "output"),
                         rpc::method<&TestApi::echo_stream>("echoStream", "input", "output"),
                         rpc::method<&TestApi::consume>("consume", "input", "pauseMillis", "report"),
@@ -80,6 +81,9 @@ class TestApi : public rpc::Service<TestApi> {
   }
 
   Awaitable<bool> flag(bool value) { co_return value; }
+
+  // A string of `size` letters: a small call with a large answer.
+  Awaitable<std::string> blob(std::uint32_t size) { co_return std::string(size, 'x'); }
 
   // Sends 0 .. count-1, then ends.
   Awaitable<json::Value> produce(std::uint32_t count, rpc::Sender<std::uint32_t> output) {
