@@ -173,7 +173,7 @@ Result<Args> decode_arguments(CallRequest& request, const std::array<std::string
     slot.emplace(std::move(value).value());
     return true;
   };
-  (decode_one(std::get<I>(decoded), keys[I]) && ...);
+  (void)(decode_one(std::get<I>(decoded), keys[I]) && ...);
   if (failure) return std::move(*failure);
   return Args(std::move(*std::get<I>(decoded))...);
 }
@@ -186,8 +186,9 @@ class Service : public ServiceProvider, public std::enable_shared_from_this<Deri
  public:
   Result<PendingCall> dispatch(CallRequest& request) override {
     std::optional<Result<PendingCall>> outcome;
-    std::apply([&](const auto&... m) { ((m.name == request.method && (outcome = bind(m, request), true)) || ...); },
-               Derived::method_table());
+    std::apply(
+        [&](const auto&... m) { (void)((m.name == request.method && (outcome = bind(m, request), true)) || ...); },
+        Derived::method_table());
     if (!outcome) return Error(fmt::format("Service {} has not method {}", request.service, request.method));
     return std::move(*outcome);
   }
