@@ -121,6 +121,8 @@ TEST_F(Calls, BadMessagesAreReportedAndTheNextOneIsStillServed) {
   auto outcome = client().call_and_wait(test_api, "flag", args({{"value", true}}));
   EXPECT_TRUE(outcome.ok);
 
+  // The log lines may still be on their way to the harness.
+  ASSERT_TRUE(daemon().wait_for_line("Ignoring received Binary")) << daemon().transcript();
   const auto out = daemon().text(OutputStream::out);
   EXPECT_NE(out.find("ERROR rpc::socket] Deserialization error:\n response: not json,\n error: expected ident at line "
                      "1 column 2\n"),
