@@ -1,6 +1,10 @@
 #include "rpc_client.hpp"
 
 #include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "util/json.hpp"
 
 namespace trovand::testing {
 
@@ -10,6 +14,35 @@ using Clock = std::chrono::steady_clock;
 
 WsDuration remaining(Clock::time_point deadline) {
   return std::max(WsDuration(0), std::chrono::duration_cast<WsDuration>(deadline - Clock::now()));
+}
+
+std::size_t skip_whitespace(std::string_view text, std::size_t at) {
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
+  return at;
+}
+
+// The text of the member `key` of the JSON object `object`, as it stands
+// there (field order, spacing and escapes untouched).
+std::string member_text(std::string_view object, std::string_view key) {
+  const auto malformed = [&] {
+    return std::runtime_error("cannot find \"" + std::string(key) + "\" in " + std::string(object));
+  };
+  std::size_t at = skip_whitespace(object, 0);
+  if (at == object.size() || object[at] != '{') throw malformed();
+  at = skip_whitespace(object, at + 1);
+  while (at < object.size() && object[at] != '}') {
+    auto name = json::detail::parse_prefix(object.substr(at));
+    if (name.error || !name.value.is_string()) throw malformed();
+    at = skip_whitespace(object, at + name.value_end);
+    if (at == object.size() || object[at] != ':') throw malformed();
+    at = skip_whitespace(object, at + 1);
+    auto value = json::detail::parse_prefix(object.substr(at));
+    if (value.error) throw malformed();
+    if (name.value.as_string() == key) return std::string(object.substr(at, value.value_end));
+    at = skip_whitespace(object, at + value.value_end);
+    if (at < object.size() && object[at] == ',') at = skip_whitespace(object, at + 1);
+  }
+  throw malformed();
 }
 
 }  // namespace
@@ -57,7 +90,7 @@ void RpcClient::close_stream(const Uid& stream_id, std::optional<rpc::FailureInf
 
 void RpcClient::close_route(const Uid& route) { ws_.send_text(rpc::write_transport(rpc::RouteClosed{route})); }
 
-std::optional<rpc::RpcMessage> RpcClient::read_one(WsDuration timeout) {
+std::optional<RpcClient::Received> RpcClient::read_one(WsDuration timeout) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
     auto message = ws_.read(remaining(deadline));
@@ -71,44 +104,52 @@ std::optional<rpc::RpcMessage> RpcClient::read_one(WsDuration timeout) {
     }
     auto payload = rpc::read_rpc(envelope->payload);
     if (!payload) throw std::runtime_error("unreadable payload: " + payload.error());
-    return std::move(payload).value();
+    return Received{std::move(payload).value(), std::move(envelope->payload)};
   }
 }
 
-std::optional<rpc::RpcMessage> RpcClient::wait_for(const std::function<bool(const rpc::RpcMessage&)>& wanted,
-                                                   WsDuration timeout) {
+std::optional<RpcClient::Received> RpcClient::wait_received(
+    const std::function<bool(const rpc::RpcMessage&)>& wanted, WsDuration timeout) {
   for (auto it = kept_.begin(); it != kept_.end(); ++it) {
-    if (wanted(*it)) {
-      auto message = std::move(*it);
+    if (wanted(it->message)) {
+      auto received = std::move(*it);
       kept_.erase(it);
-      return message;
+      return received;
     }
   }
   const auto deadline = Clock::now() + timeout;
   while (Clock::now() < deadline) {
-    auto message = read_one(remaining(deadline));
-    if (!message) return std::nullopt;
-    if (wanted(*message)) return message;
-    kept_.push_back(std::move(*message));
+    auto received = read_one(remaining(deadline));
+    if (!received) return std::nullopt;
+    if (wanted(received->message)) return received;
+    kept_.push_back(std::move(*received));
   }
   return std::nullopt;
 }
 
+std::optional<rpc::RpcMessage> RpcClient::wait_for(const std::function<bool(const rpc::RpcMessage&)>& wanted,
+                                                   WsDuration timeout) {
+  auto received = wait_received(wanted, timeout);
+  if (!received) return std::nullopt;
+  return std::move(received->message);
+}
+
 std::optional<CallOutcome> RpcClient::wait_answer(const Uid& request_id, WsDuration timeout) {
-  auto message = wait_for(
+  auto received = wait_received(
       [&](const rpc::RpcMessage& m) {
         if (auto* result = std::get_if<rpc::msg::CallResult>(&m)) return result->request_id == request_id;
         if (auto* failure = std::get_if<rpc::msg::Failure>(&m)) return failure->request_id == request_id;
         return false;
       },
       timeout);
-  if (!message) return std::nullopt;
+  if (!received) return std::nullopt;
   CallOutcome outcome;
-  if (auto* result = std::get_if<rpc::msg::CallResult>(&*message)) {
+  if (auto* result = std::get_if<rpc::msg::CallResult>(&received->message)) {
     outcome.ok = true;
     outcome.result = std::move(result->result).to_value();
+    outcome.result_text = member_text(received->payload, "result");
   } else {
-    outcome.failure = std::get<rpc::msg::Failure>(*message).error;
+    outcome.failure = std::get<rpc::msg::Failure>(received->message).error;
   }
   return outcome;
 }
@@ -125,10 +166,11 @@ std::optional<rpc::RpcMessage> RpcClient::wait_stream(const Uid& stream_id, WsDu
 }
 
 std::vector<rpc::RpcMessage> RpcClient::drain(WsDuration window) {
-  std::vector<rpc::RpcMessage> messages(std::make_move_iterator(kept_.begin()), std::make_move_iterator(kept_.end()));
+  std::vector<rpc::RpcMessage> messages;
+  for (auto& received : kept_) messages.push_back(std::move(received.message));
   kept_.clear();
   const auto deadline = Clock::now() + window;
-  while (auto message = read_one(remaining(deadline))) messages.push_back(std::move(*message));
+  while (auto received = read_one(remaining(deadline))) messages.push_back(std::move(received->message));
   return messages;
 }
 

@@ -19,6 +19,7 @@ namespace trovand::testing {
 struct CallOutcome {
   bool ok = false;
   json::Value result;        // call_result
+  std::string result_text;   // call_result: the result's JSON exactly as the daemon wrote it
   rpc::FailureInfo failure;  // call_failure
 
   std::string request_error() const { return failure.request_error.value_or(""); }
@@ -58,13 +59,22 @@ class RpcClient {
   std::vector<rpc::RpcMessage> drain(WsDuration window);
 
  private:
+  // A message with the payload text it was read from: the parsed form
+  // loses the order and spelling of what the daemon wrote.
+  struct Received {
+    rpc::RpcMessage message;
+    std::string payload;
+  };
+
   RpcClient(WsClient ws, Uid address, Uid daemon);
-  std::optional<rpc::RpcMessage> read_one(WsDuration timeout);
+  std::optional<Received> read_one(WsDuration timeout);
+  std::optional<Received> wait_received(const std::function<bool(const rpc::RpcMessage&)>& wanted,
+                                        WsDuration timeout);
 
   WsClient ws_;
   Uid address_;
   Uid daemon_;
-  std::deque<rpc::RpcMessage> kept_;
+  std::deque<Received> kept_;
 };
 
 // Argument helpers.
