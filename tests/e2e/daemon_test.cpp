@@ -123,9 +123,6 @@ TEST_P(RejectedCommandLine, ExitsWithStatusOneAndExplainsOnStderr) {
   EXPECT_NE(errors.find(GetParam().stderr_mentions), std::string::npos)
       << "stderr should mention \"" << GetParam().stderr_mentions << "\"\n"
       << daemon.transcript();
-  EXPECT_TRUE(std::regex_search(errors, std::regex("usage", std::regex::icase)))
-      << "stderr should show the usage\n"
-      << daemon.transcript();
   EXPECT_FALSE(stdout_has(daemon, "trovand-server started")) << daemon.transcript();
 }
 
@@ -155,8 +152,22 @@ INSTANTIATE_TEST_SUITE_P(
                      {"--port", "0", "--instance", "abc", "--instance-uid", "x"},
                      "instance-uid"},
         RejectedCase{"PositionalArgument", {"--port", "0", "--instance", "abc", "surplus"}, "surplus"},
-        RejectedCase{"ShortOption", {"-p", "0", "--instance", "abc"}, "-p"}),
+        RejectedCase{"ShortOption", {"--port", "0", "--instance", "abc", "-p", "1"}, "-p"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CommandLine, RejectionShowsTheUsageOnStderr) {
+  DaemonOptions options;
+  options.args = {"--port", "abc", "--instance", "abc"};
+  options.stdin_mode = StdinMode::dev_null;
+  auto daemon = DaemonProcess::spawn(options);
+
+  EXPECT_EQ(daemon.wait_exit(), ExitStatus::exited(1)) << daemon.transcript();
+  const auto errors = daemon.text(OutputStream::err);
+  EXPECT_TRUE(std::regex_search(errors, std::regex("usage", std::regex::icase)) &&
+              errors.find("--instance") != std::string::npos)
+      << "stderr should show the usage besides the error\n"
+      << daemon.transcript();
+}
 
 struct InformationCase {
   const char* name;
@@ -460,7 +471,8 @@ TEST(Signals, InterruptShutsDownInOrderWithAConnectionOpen) {
              orderly_shutdown_lines())));
   EXPECT_FALSE(stdout_has(daemon, "Received second termination signal")) << daemon.transcript();
   // The connection went with the daemon.
-  EXPECT_TRUE(client.read().is_closed());
+  const auto last = client.read();
+  EXPECT_TRUE(last.is_closed()) << last;
 }
 
 // A second interrupt must end the daemon even when its orderly shut-down
@@ -539,19 +551,19 @@ struct Handshake {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
-TEST(Handshakes, AnyPathAndAnyHeadersAreAccepted) {
+TEST(Handshakes, AnyPathAndHeadersAreAcceptedFromLoopbackOrigins) {
   const auto port = free_port();
   auto daemon = start_daemon(port, {}, {{"TROVAND_LOG", "debug"}});
   const std::vector<Handshake> cases{
       {"root", "/", {}},
       {"deep path with query", "/some/deep/path?with=query&and=%20escapes", {}},
-      {"foreign origin", "/", {{"Origin", "http://elsewhere.example.com"}}},
-      {"null origin and credentials",
-       "/rpc",
-       {{"Origin", "null"}, {"Authorization", "Bearer nothing"}, {"Cookie", "session=x"}}},
+      {"credentials", "/rpc", {{"Authorization", "Bearer nothing"}, {"Cookie", "session=x"}}},
       {"unknown headers and another host",
        "/x",
        {{"Host", "other.example:1"}, {"X-Anything", "1"}, {"User-Agent", "e2e/0"}}},
+      {"localhost origin", "/", {{"Origin", "http://localhost:3000"}}},
+      {"loopback address origin", "/", {{"Origin", "http://127.0.0.1"}}},
+      {"IPv6 loopback origin", "/", {{"Origin", "https://[::1]:8443"}}},
   };
   for (const auto& item : cases) {
     SCOPED_TRACE(item.name);
@@ -567,6 +579,48 @@ TEST(Handshakes, AnyPathAndAnyHeadersAreAccepted) {
         << daemon.transcript();
   }
   EXPECT_FALSE(daemon.wait_for_line("ws error", 0ms)) << daemon.transcript();
+}
+
+std::string upgrade_request(std::string_view origin) {
+  return fmt::format(
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nOrigin: {}\r\n\r\n",
+      origin);
+}
+
+// A web page of any site can make the browser open a WebSocket to the
+// loopback address; only origins of this machine and those named with
+// --allowed-origin may.
+TEST(Handshakes, ForeignOriginsAreRefusedUnlessAllowed) {
+  const auto port = free_port();
+  const std::string allowed = "https://app.example.com";
+  auto daemon = start_daemon(port, {"--allowed-origin", allowed}, {{"TROVAND_LOG", "debug"}});
+
+  {
+    auto client = WsClient::connect(port, WsConnectOptions{.headers = {{"Origin", allowed}}});
+    client.ping();
+    EXPECT_TRUE(client.wait_pong());
+  }
+  const std::vector<std::string> refused{
+      "http://elsewhere.example.com",
+      "null",
+      "http://app.example.com",                // another scheme than the allowed one
+      "https://app.example.com.elsewhere.example",
+      "http://localhost.elsewhere.example",
+      "http://127.0.0.1.elsewhere.example:80",
+  };
+  std::size_t next_line = 0;
+  for (const auto& origin : refused) {
+    SCOPED_TRACE(origin);
+    const auto reply = raw_http(port, upgrade_request(origin));
+    EXPECT_TRUE(std::regex_search(reply.received, std::regex(R"(^HTTP/1\.1 403 )"))) << reply.received;
+    EXPECT_TRUE(reply.peer_closed);
+    const auto line = daemon.wait_for_line(
+        exact_log_line("ERROR", "server", fmt::format("ws error: origin {} is not allowed", origin)), kWaitLimit,
+        next_line);
+    ASSERT_TRUE(line) << daemon.transcript();
+    next_line = line->index + 1;
+  }
 }
 
 struct FailedHandshake {

@@ -92,14 +92,14 @@ class TestApi : public rpc::Service<TestApi> {
   }
 
   // Sends every element of `input` back on `output`, and a failure as a failure.
-  Awaitable<json::Value> echo_stream(rpc::Receiver<util::Base64> input, rpc::Sender<util::Base64> output) {
-    util::spawn(co_await asio::this_coro::executor, [](rpc::Receiver<util::Base64> input, rpc::Sender<util::Base64> output) -> Awaitable<void> {
+  Awaitable<json::Value> echo_stream(rpc::Receiver<Base64> input, rpc::Sender<Base64> output) {
+    util::spawn(co_await asio::this_coro::executor, [](rpc::Receiver<Base64> input, rpc::Sender<Base64> output) -> Awaitable<void> {
       while (auto item = co_await input.recv()) {
         if (auto* failure = std::get_if<rpc::FailureInfo>(&*item)) {
           co_await output.queue().send(*failure);
           co_return;
         }
-        if (!co_await output.send(std::get<util::Base64>(std::move(*item)))) co_return;
+        if (!co_await output.send(std::get<Base64>(std::move(*item)))) co_return;
       }
     }(std::move(input), std::move(output)));
     co_return json::Value();
