@@ -232,7 +232,9 @@ std::variant<Opts, int> parse_command_line(int argc, const char* const* argv) {
   } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    app.exit(e);
+    std::cerr << "error: " << e.what() << "\n\n"
+              << "Usage: server [OPTIONS] --port <port> --instance <instance-uid>\n\n"
+              << "For more information try --help\n";
     return 1;
   }
 

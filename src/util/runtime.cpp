@@ -69,16 +69,27 @@ bool BlockingPool::shutdown(std::chrono::milliseconds limit) {
 }
 
 Runtime::Runtime(unsigned worker_threads)
-    : io_(static_cast<int>(worker_threads)), keep_running_(io_.get_executor()), worker_count_(worker_threads) {}
+    : io_(static_cast<int>(worker_threads)),
+      keep_running_(io_.get_executor()),
+      keep_signals_(signals_.get_executor()),
+      worker_count_(worker_threads) {}
 
 Runtime::~Runtime() { shutdown(std::chrono::milliseconds(1000)); }
 
 void Runtime::start() {
   if (!workers_.empty() || stopped_) return;
+  signal_thread_ = std::thread([this] {
+    logging::set_thread_name("trovand-signals");
+    signals_.run();
+  });
+  workers_running_ = worker_count_;
   for (unsigned i = 0; i < worker_count_; ++i) {
     workers_.emplace_back([this] {
       logging::set_thread_name("trovand-worker");
       io_.run();
+      std::lock_guard lock(workers_mutex_);
+      --workers_running_;
+      worker_left_.notify_all();
     });
   }
 }
@@ -86,11 +97,23 @@ void Runtime::start() {
 bool Runtime::shutdown(std::chrono::milliseconds limit) {
   if (stopped_) return clean_;
   stopped_ = true;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // Without the guard the workers return once no task is left.
   keep_running_.reset();
+  bool drained;
+  {
+    std::unique_lock lock(workers_mutex_);
+    drained = worker_left_.wait_until(lock, deadline, [this] { return workers_running_ == 0; });
+  }
   io_.stop();
   for (auto& worker : workers_) worker.join();
   workers_.clear();
-  clean_ = blocking_.shutdown(limit);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  const bool blocking_done = blocking_.shutdown(std::max(left, std::chrono::milliseconds(0)));
+  keep_signals_.reset();
+  signals_.stop();
+  if (signal_thread_.joinable()) signal_thread_.join();
+  clean_ = drained && blocking_done;
   return clean_;
 }
 

@@ -108,6 +108,10 @@ class Runtime {
   asio::io_context& io() noexcept { return io_; }
   asio::any_io_executor executor() { return io_.get_executor(); }
   BlockingPool& blocking() noexcept { return blocking_; }
+  // A context of its own, on a thread of its own, for signal sets: waiting
+  // for a signal must not keep the runtime from draining at shut-down, and
+  // a signal must still be handled while it drains.
+  asio::io_context& signals() noexcept { return signals_; }
 
   // Starts the worker threads (once). Signal sets must be created before this.
   void start();
@@ -120,13 +124,21 @@ class Runtime {
     return future.get();
   }
 
-  // Stops the workers and waits up to `limit` for blocking jobs; false when
-  // some blocking job was still running and has been abandoned.
+  // Lets the tasks still running finish (connections closing their
+  // WebSockets, for instance) and waits for blocking jobs, at most `limit`
+  // in all; then stops whatever is left. False when some task or blocking
+  // job was abandoned.
   bool shutdown(std::chrono::milliseconds limit);
 
  private:
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep_running_;
+  asio::io_context signals_{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep_signals_;
+  std::thread signal_thread_;
+  std::mutex workers_mutex_;
+  std::condition_variable worker_left_;
+  unsigned workers_running_ = 0;
   BlockingPool blocking_;
   unsigned worker_count_;
   std::vector<std::thread> workers_;

@@ -21,10 +21,9 @@ namespace {
 
 const logging::Target log{"util::termination"};
 
-[[noreturn]] void exit_immediately() {
-  logging::flush();
-  std::_Exit(1);
-}
+// No clean-up at all: not even a flush of the log, which may be blocked by
+// the very shut-down this ends.
+[[noreturn]] void exit_immediately() { std::_Exit(1); }
 
 void request_stop(QueueSender<StopRequest>& sender) {
   StopRequest request;
@@ -75,7 +74,7 @@ void watch_stdin(QueueSender<StopRequest> sender) {
 
 QueueReceiver<StopRequest> listen_for_termination(Runtime& runtime, bool watch_standard_input) {
   auto [sender, receiver] = make_unbounded_queue<StopRequest>();
-  auto signals = std::make_shared<asio::signal_set>(runtime.io());
+  auto signals = std::make_shared<asio::signal_set>(runtime.signals());
   error_code ec;
   signals->add(SIGINT, ec);
   if (ec) {
@@ -84,7 +83,7 @@ QueueReceiver<StopRequest> listen_for_termination(Runtime& runtime, bool watch_s
     } catch (const Panic&) {
     }
   } else {
-    spawn(runtime.executor(), listen_for_signals(signals, sender));
+    spawn(runtime.signals().get_executor(), listen_for_signals(signals, sender));
   }
   if (watch_standard_input) std::thread(watch_stdin, std::move(sender)).detach();
   return std::move(receiver);
