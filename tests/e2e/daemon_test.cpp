@@ -92,6 +92,15 @@ std::vector<Expected> orderly_shutdown_lines() {
   };
 }
 
+// Ends a test's daemon the way its parent would, by closing its standard
+// input: an orderly stop with status 0 and nothing on stderr (where a
+// sanitizer build of the daemon reports).
+void expect_orderly_stop(DaemonProcess& daemon) {
+  daemon.close_stdin();
+  EXPECT_EQ(daemon.wait_exit(), ExitStatus::exited(0)) << daemon.transcript();
+  EXPECT_EQ(daemon.text(OutputStream::err), "") << daemon.transcript();
+}
+
 std::vector<Expected> concat(std::vector<Expected> first, const std::vector<Expected>& second) {
   first.insert(first.end(), second.begin(), second.end());
   return first;
@@ -103,10 +112,9 @@ std::vector<Expected> concat(std::vector<Expected> first, const std::vector<Expe
 struct RejectedCase {
   const char* name;
   std::vector<std::string> args;
-  std::string stderr_mentions;
+  std::string error;  // regular expression for the first line on stderr, which states the error
 };
 void PrintTo(const RejectedCase& item, std::ostream* out) { *out << item.name; }
-
 
 class RejectedCommandLine : public ::testing::TestWithParam<RejectedCase> {};
 
@@ -119,9 +127,10 @@ TEST_P(RejectedCommandLine, ExitsWithStatusOneAndExplainsOnStderr) {
   auto daemon = DaemonProcess::spawn(options);
 
   EXPECT_EQ(daemon.wait_exit(), ExitStatus::exited(1)) << daemon.transcript();
-  const auto errors = daemon.text(OutputStream::err);
-  EXPECT_NE(errors.find(GetParam().stderr_mentions), std::string::npos)
-      << "stderr should mention \"" << GetParam().stderr_mentions << "\"\n"
+  const auto errors = daemon.lines(OutputStream::err);
+  ASSERT_FALSE(errors.empty()) << daemon.transcript();
+  EXPECT_TRUE(std::regex_search(errors.front(), std::regex(GetParam().error)))
+      << "the error should match: " << GetParam().error << "\n"
       << daemon.transcript();
   EXPECT_FALSE(stdout_has(daemon, "trovand-server started")) << daemon.transcript();
 }
@@ -131,28 +140,28 @@ const std::string kUid37(37, 'u');
 INSTANTIATE_TEST_SUITE_P(
     Cases, RejectedCommandLine,
     ::testing::Values(
-        RejectedCase{"PortTooLarge", {"--port", "65536", "--instance", "abc"}, "port"},
-        RejectedCase{"PortNegative", {"--port", "-1", "--instance", "abc"}, "port"},
-        RejectedCase{"PortNotANumber", {"--port", "abc", "--instance", "abc"}, "port"},
-        RejectedCase{"PortEmpty", {"--port", "", "--instance", "abc"}, "port"},
-        RejectedCase{"PortMissing", {"--instance", "abc"}, "port"},
-        RejectedCase{"PortTwice", {"--port", "0", "--port", "0", "--instance", "abc"}, "port"},
-        RejectedCase{"InstanceMissing", {"--port", "0"}, "instance"},
-        RejectedCase{"InstanceTwice", {"--port", "0", "--instance", "a", "--instance", "b"}, "instance"},
+        RejectedCase{"PortTooLarge", {"--port", "65536", "--instance", "abc"}, "--port: number too large"},
+        RejectedCase{"PortNegative", {"--port", "-1", "--instance", "abc"}, "--port: invalid digit"},
+        RejectedCase{"PortNotANumber", {"--port", "abc", "--instance", "abc"}, "--port: invalid digit"},
+        RejectedCase{"PortEmpty", {"--port", "", "--instance", "abc"}, "--port: .*empty string"},
+        RejectedCase{"PortMissing", {"--instance", "abc"}, "--port is required"},
+        RejectedCase{"PortTwice", {"--port", "0", "--port", "0", "--instance", "abc"}, "--port: At Most 1"},
+        RejectedCase{"InstanceMissing", {"--port", "0"}, "--instance is required"},
+        RejectedCase{"InstanceTwice", {"--port", "0", "--instance", "a", "--instance", "b"}, "--instance: At Most 1"},
+        RejectedCase{"ExposedTwice", {"--port", "0", "--instance", "a", "--exposed", "--exposed"}, "--exposed"},
         RejectedCase{"UidOf37Characters",
                      {"--port", "0", "--instance", kUid37},
-                     "Invalid UID format \"" + kUid37 + "\": UID should be at most 36 characters long"},
+                     regex_escape("--instance: Invalid UID format \"" + kUid37 +
+                                  "\": UID should be at most 36 characters long")},
         RejectedCase{"UidNotAscii",
                      {"--port", "0", "--instance", "caf\xc3\xa9"},
-                     "Invalid UID format \"caf\xc3\xa9\": UID should be ASCII string"},
+                     regex_escape("--instance: Invalid UID format \"caf\xc3\xa9\": UID should be ASCII string")},
         RejectedCase{"UidTooLongAndNotAscii",
                      {"--port", "0", "--instance", kUid37 + "\xc3\xa9"},
-                     "UID should be ASCII string"},
-        RejectedCase{"InternalNameAsOption",
-                     {"--port", "0", "--instance", "abc", "--instance-uid", "x"},
-                     "instance-uid"},
-        RejectedCase{"PositionalArgument", {"--port", "0", "--instance", "abc", "surplus"}, "surplus"},
-        RejectedCase{"ShortOption", {"--port", "0", "--instance", "abc", "-p", "1"}, "-p"}),
+                     "Invalid UID format .*: UID should be ASCII string"},
+        RejectedCase{"InternalNameAsOption", {"--port", "0", "--instance", "abc", "--instance-uid", "x"}, "--instance-uid"},
+        RejectedCase{"PositionalArgument", {"--port", "0", "--instance", "abc", "surplus"}, "not expected: surplus"},
+        RejectedCase{"ShortOption", {"--port", "0", "--instance", "abc", "-p", "1"}, "not expected: .*-p\\b"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CommandLine, RejectionShowsTheUsageOnStderr) {
@@ -175,7 +184,6 @@ struct InformationCase {
   std::vector<std::string> stdout_mentions;
 };
 void PrintTo(const InformationCase& item, std::ostream* out) { *out << item.name; }
-
 
 class InformationOption : public ::testing::TestWithParam<InformationCase> {};
 
@@ -219,7 +227,6 @@ struct AcceptedCase {
   std::string opts;               // the start line's text of the options
 };
 void PrintTo(const AcceptedCase& item, std::ostream* out) { *out << item.name; }
-
 
 class AcceptedCommandLine : public ::testing::TestWithParam<AcceptedCase> {};
 
@@ -286,7 +293,6 @@ struct PortInUseCase {
 };
 void PrintTo(const PortInUseCase& item, std::ostream* out) { *out << item.name; }
 
-
 class PortInUse : public ::testing::TestWithParam<PortInUseCase> {};
 
 TEST_P(PortInUse, IsFatalAfterTheStartLine) {
@@ -324,7 +330,6 @@ struct InvalidLogsPathCase {
   const char* logs_path;  // relative to a scratch directory holding the regular file "file"
 };
 void PrintTo(const InvalidLogsPathCase& item, std::ostream* out) { *out << item.name; }
-
 
 class InvalidLogsPath : public ::testing::TestWithParam<InvalidLogsPathCase> {};
 
@@ -388,6 +393,7 @@ TEST(LogsPath, RelativePathIsCreatedInTheWorkingDirectoryAndGetsEveryRecord) {
   EXPECT_TRUE(file_has(log_line("ERROR", "server", "ws error: .+"))) << content;
   EXPECT_TRUE(file_has(exact_log_line("INFO", "server", "trovand-server is shut down"))) << content;
 
+  EXPECT_EQ(daemon.text(OutputStream::err), "") << daemon.transcript();
   // The console only shows the error.
   const auto console = daemon.lines(OutputStream::out);
   ASSERT_FALSE(console.empty());
@@ -454,9 +460,10 @@ TEST(Stdin, DataIsReadAndIgnoredUntilEndOfFile) {
   EXPECT_TRUE(stdout_has_in_order(
       daemon, concat({expect("DEBUG", "util::termination", "Process stdin is closed, signal daemon to exit")},
                      orderly_shutdown_lines())));
+  EXPECT_EQ(daemon.text(OutputStream::err), "") << daemon.transcript();
 }
 
-TEST(Signals, InterruptShutsDownInOrderWithAConnectionOpen) {
+TEST(Signals, InterruptShutsDownInOrderAndClosesConnections) {
   const auto port = free_port();
   auto daemon = start_daemon(port, {}, {{"TROVAND_LOG", "debug"}});
   auto client = WsClient::connect(port);
@@ -464,15 +471,20 @@ TEST(Signals, InterruptShutsDownInOrderWithAConnectionOpen) {
   ASSERT_TRUE(client.wait_pong());
 
   ASSERT_TRUE(daemon.signal(SIGINT));
-  EXPECT_EQ(daemon.wait_exit(), ExitStatus::exited(0)) << daemon.transcript();
-  EXPECT_TRUE(stdout_has_in_order(
-      daemon,
-      concat({expect("DEBUG", "util::termination", "Received termination signal for the first time, will exit gracefully")},
-             orderly_shutdown_lines())));
-  EXPECT_FALSE(stdout_has(daemon, "Received second termination signal")) << daemon.transcript();
-  // The connection went with the daemon.
+  // The daemon closes the connection while it stops; answering the close
+  // lets it finish without waiting for the connection.
   const auto last = client.read();
-  EXPECT_TRUE(last.is_closed()) << last;
+  EXPECT_TRUE(last.is_closed() && last.close_frame) << last;
+  EXPECT_EQ(daemon.wait_exit(), ExitStatus::exited(0)) << daemon.transcript();
+  // The listener logs after queuing the stop request, so its line may come
+  // before or after the first line of the shut-down.
+  EXPECT_TRUE(daemon.wait_for_line(
+      exact_log_line("DEBUG", "util::termination", "Received termination signal for the first time, will exit gracefully"),
+      0ms))
+      << daemon.transcript();
+  EXPECT_TRUE(stdout_has_in_order(daemon, orderly_shutdown_lines()));
+  EXPECT_FALSE(stdout_has(daemon, "Received second termination signal")) << daemon.transcript();
+  EXPECT_EQ(daemon.text(OutputStream::err), "") << daemon.transcript();
 }
 
 // A second interrupt must end the daemon even when its orderly shut-down
@@ -537,6 +549,7 @@ TEST_P(Exposure, DecidesWhetherOtherInterfacesAreServed) {
   auto local = WsClient::connect(port);
   local.ping();
   EXPECT_TRUE(local.wait_pong());
+  expect_orderly_stop(daemon);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Exposure, ::testing::Bool(),
@@ -579,6 +592,7 @@ TEST(Handshakes, AnyPathAndHeadersAreAcceptedFromLoopbackOrigins) {
         << daemon.transcript();
   }
   EXPECT_FALSE(daemon.wait_for_line("ws error", 0ms)) << daemon.transcript();
+  expect_orderly_stop(daemon);
 }
 
 std::string upgrade_request(std::string_view origin) {
@@ -621,6 +635,7 @@ TEST(Handshakes, ForeignOriginsAreRefusedUnlessAllowed) {
     ASSERT_TRUE(line) << daemon.transcript();
     next_line = line->index + 1;
   }
+  expect_orderly_stop(daemon);
 }
 
 struct FailedHandshake {
@@ -667,6 +682,7 @@ TEST(Handshakes, FailureEndsOnlyThatConnection) {
     EXPECT_TRUE(fresh.wait_pong());
   }
   EXPECT_FALSE(daemon.has_exited()) << daemon.transcript();
+  expect_orderly_stop(daemon);
 }
 
 }  // namespace

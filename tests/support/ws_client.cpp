@@ -55,7 +55,9 @@ std::ostream& operator<<(std::ostream& out, WsMessage::Kind kind) {
 
 std::ostream& operator<<(std::ostream& out, const WsMessage& message) {
   out << message.kind;
-  if (message.kind == WsMessage::Kind::closed) out << " (code " << message.close_code << ")";
+  if (message.kind == WsMessage::Kind::closed) {
+    out << (message.close_frame ? " by close frame (code " + std::to_string(message.close_code) + ")" : " by end of stream");
+  }
   if (!message.data.empty()) out << ": " << message.data;
   return out;
 }
@@ -112,6 +114,7 @@ struct WsClient::Impl {
         // peer has already gone; the peer closed all the same.
         open = false;
         message.kind = WsMessage::Kind::closed;
+        message.close_frame = true;
         message.close_code = ws.reason().code;
         message.data.assign(ws.reason().reason.data(), ws.reason().reason.size());
       } else if (error == asio::error::eof) {
