@@ -100,13 +100,15 @@ void Registry::register_stream_to_remote(const Uid& stream_id, StreamToRemote en
   lock.unlock();
 }
 
-std::optional<Registry::StreamFromRemote> Registry::unregister_stream_from_remote(const Uid& stream_id,
-                                                                                  const DeliveryEndpoint* endpoint) {
+std::optional<Registry::StreamFromRemote> Registry::unregister_stream_from_remote(
+    const Uid& stream_id, const std::weak_ptr<DeliveryEndpoint>* endpoint) {
   TRV_TRACE(log, "unregister_stream_from_remote {}", stream_id);
   Lock lock(*this);
   auto found = from_remote_.find(stream_id);
   if (found == from_remote_.end()) return std::nullopt;
-  if (endpoint && found->second.endpoint.get() != endpoint) return std::nullopt;
+  // The same endpoint, even if it is gone by now (owner-based comparison).
+  const auto& registered = found->second.endpoint;
+  if (endpoint && (endpoint->owner_before(registered) || registered.owner_before(*endpoint))) return std::nullopt;
   std::optional<StreamFromRemote> removed(std::move(found->second));
   from_remote_.erase(found);
   forget_stream_locked(stream_id, removed->route);

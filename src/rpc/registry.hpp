@@ -49,8 +49,8 @@ class Registry {
   void register_stream_from_remote(const Uid& stream_id, const Uid& route, std::shared_ptr<DeliveryEndpoint> endpoint);
   void register_stream_to_remote(const Uid& stream_id, StreamToRemote entry);
   // With `endpoint`/`pump`, only when that is still the registered one.
-  std::optional<StreamFromRemote> unregister_stream_from_remote(const Uid& stream_id,
-                                                                const DeliveryEndpoint* endpoint = nullptr);
+  std::optional<StreamFromRemote> unregister_stream_from_remote(
+      const Uid& stream_id, const std::weak_ptr<DeliveryEndpoint>* endpoint = nullptr);
   std::optional<StreamToRemote> unregister_stream_to_remote(const Uid& stream_id,
                                                             const util::TaskHandle* pump = nullptr);
 

@@ -37,16 +37,16 @@ util::Awaitable<void> pump_stream(std::shared_ptr<ConnectionLink> link, Uid rout
 
 // Runs a forwarder, then takes its stream out of the registry and tells the
 // client that the daemon no longer consumes it.
+// The endpoint is only named, never kept alive: its registry entry owns it,
+// and dropping it is what ends the forwarder's intake.
 util::Awaitable<void> forward_stream(std::shared_ptr<ConnectionLink> link, Uid route, Uid stream_id,
                                      std::shared_ptr<StreamForwarder> forwarder,
-                                     std::shared_ptr<DeliveryEndpoint> endpoint) {
+                                     std::weak_ptr<DeliveryEndpoint> endpoint) {
   {
     auto running = std::move(forwarder);
     co_await running->run(*link, route, stream_id);
   }
-  auto entry = link->registry->unregister_stream_from_remote(stream_id, endpoint.get());
-  entry.reset();
-  endpoint.reset();
+  link->registry->unregister_stream_from_remote(stream_id, &endpoint);
   co_await link->send(route, msg::StreamClosed{stream_id, std::nullopt});
 }
 
@@ -80,9 +80,9 @@ void wire_streams(const std::shared_ptr<ConnectionLink>& link, Registrations reg
   for (auto& registration : registrations) {
     const auto& id = registration.stream_id;
     if (registration.direction == StreamRegistration::Direction::from_remote) {
-      link->registry->register_stream_from_remote(id, route, registration.endpoint);
-      util::spawn(link->executor,
-                  forward_stream(link, route, id, std::move(registration.forwarder), std::move(registration.endpoint)));
+      std::weak_ptr<DeliveryEndpoint> endpoint = registration.endpoint;
+      link->registry->register_stream_from_remote(id, route, std::move(registration.endpoint));
+      util::spawn(link->executor, forward_stream(link, route, id, std::move(registration.forwarder), endpoint));
     } else {
       auto [budget, budget_lifetime] = Budget::create();
       auto self = std::make_shared<util::TaskHandle>();

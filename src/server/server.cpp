@@ -11,6 +11,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "logging/fatal.hpp"
+#include "apis/fs_api.hpp"
 #include "logging/logging.hpp"
 #include "rpc/socket.hpp"
 #include "util/json_codec.hpp"
@@ -55,9 +56,11 @@ class ServiceWithoutMethods final : public rpc::ServiceProvider {
   }
 };
 
-std::shared_ptr<rpc::ServiceRegistry> register_services(const ExtraServices& extra_services) {
+std::shared_ptr<rpc::ServiceRegistry> register_services(const Opts& opts, util::BlockingPool& blocking,
+                                                        const ExtraServices& extra_services) {
   auto registry = std::make_shared<rpc::ServiceRegistry>();
-  registry->register_provider("zelko.api.FsApi", std::make_shared<ServiceWithoutMethods>());
+  registry->register_provider(std::string(apis::FsApi::service_name),
+                              std::make_shared<apis::FsApi>(opts.instance_uid, blocking));
   registry->register_provider("zelko.api.ExecApi", std::make_shared<ServiceWithoutMethods>());
   registry->register_provider("zelko.api.WatchApi", std::make_shared<ServiceWithoutMethods>());
   registry->register_provider("zelko.api.TCPSocketApi", std::make_shared<ServiceWithoutMethods>());
@@ -125,10 +128,10 @@ Awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
 }
 
 // The server's main task: runs until the first stop request.
-Awaitable<void> serve(const Opts& opts, util::QueueReceiver<util::StopRequest> termination,
+Awaitable<void> serve(const Opts& opts, util::QueueReceiver<util::StopRequest> termination, util::Runtime& runtime,
                       const ExtraServices& extra_services) {
-  auto& io = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
-  auto registry = register_services(extra_services);
+  auto& io = runtime.io();
+  auto registry = register_services(opts, runtime.blocking(), extra_services);
   auto acceptor = bind_listener(io, opts);
 
   RunningServer server;
@@ -166,12 +169,15 @@ int start(const Opts& opts, const ExtraServices& extra_services) {
 
   util::Runtime runtime;
   auto termination = util::listen_for_termination(runtime, true);
-  runtime.block_on(serve(opts, std::move(termination), extra_services));
+  runtime.block_on(serve(opts, std::move(termination), runtime, extra_services));
 
   TRV_DEBUG(log, "Terminating runtime");
-  runtime.shutdown(runtime_shutdown_limit);
+  const bool everything_stopped = runtime.shutdown(runtime_shutdown_limit);
   TRV_INFO(log, "trovand-server is shut down");
   logging::flush();
+  // Work still running after the limit is abandoned: leave without tearing
+  // down the runtime under it.
+  if (!everything_stopped) std::_Exit(0);
   return 0;
 }
 

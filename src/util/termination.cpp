@@ -40,8 +40,10 @@ Awaitable<void> wait_for_sigint(asio::signal_set& signals) {
 
 Awaitable<void> listen_for_signals(std::shared_ptr<asio::signal_set> signals, QueueSender<StopRequest> sender) {
   co_await wait_for_sigint(*signals);
+  // Logged before the request, so that the line comes before everything the
+  // shut-down it starts logs.
+  if (!sender.is_closed()) TRV_DEBUG(log, "Received termination signal for the first time, will exit gracefully");
   request_stop(sender);
-  TRV_DEBUG(log, "Received termination signal for the first time, will exit gracefully");
   co_await wait_for_sigint(*signals);
   TRV_DEBUG(log, "Received second termination signal, will exit immediately");
   exit_immediately();

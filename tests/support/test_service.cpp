@@ -1,6 +1,9 @@
 #include "test_service.hpp"
 
 #include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -43,9 +46,58 @@ struct Consumed {
       "struct Consumed", json::field("elements", &Consumed::elements), json::field("failure", &Consumed::failure));
 };
 
+// Where consumers file what they saw, for a test to ask from any connection:
+// a consumer's own report stream would die with the route or connection whose
+// end the test wants to observe.
+class Board {
+ public:
+  void release(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    released_.insert(key);
+  }
+  bool released(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    return released_.count(key) > 0;
+  }
+  void file(const std::string& key, Consumed consumed) {
+    std::lock_guard lock(mutex_);
+    results_[key] = std::move(consumed);
+  }
+  std::optional<Consumed> result(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    auto found = results_.find(key);
+    if (found == results_.end()) return std::nullopt;
+    return found->second;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<std::string> released_;
+  std::map<std::string, Consumed> results_;
+};
+
+Board& board() {
+  static Board instance;
+  return instance;
+}
+
 Awaitable<void> sleep_for(std::chrono::milliseconds duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
   co_await timer.async_wait(asio::use_awaitable);
+}
+
+template <typename T>
+Awaitable<void> drain_into_board(rpc::Receiver<T> input, std::string key, bool gated) {
+  while (gated && !board().released(key)) co_await sleep_for(std::chrono::milliseconds(5));
+  Consumed consumed;
+  while (auto item = co_await input.recv()) {
+    if (auto* failure = std::get_if<rpc::FailureInfo>(&*item)) {
+      consumed.failure = failure->request_error.value_or("");
+      break;
+    }
+    consumed.elements.push_back(json::Value(std::get<T>(std::move(*item))));
+  }
+  board().file(key, std::move(consumed));
 }
 
 class TestApi : public rpc::Service<TestApi> {
@@ -55,9 +107,15 @@ class TestApi : public rpc::Service<TestApi> {
                         rpc::method<&TestApi::sleep>("sleep", "millis"),
                         rpc::method<&TestApi::fail>("fail", "message", "cause"),
                         rpc::method<&TestApi::flag>("flag", "value"),
+                        rpc::method<&TestApi::blob>("blob", "size"),
                         rpc::method<&TestApi::produce>("produce", "count", "output"),
                         rpc::method<&TestApi::echo_stream>("echoStream", "input", "output"),
-                        rpc::method<&TestApi::consume>("consume", "input", "pauseMillis", "report"),
+                        rpc::method<&TestApi::consume>("consume", "input", "key", "gated"),
+                        rpc::method<&TestApi::consume_numbers>("consumeNumbers", "input", "key"),
+                        rpc::method<&TestApi::release>("release", "key"),
+                        rpc::method<&TestApi::consumed>("consumed", "key"),
+                        rpc::method<&TestApi::feed_senders>("feedSenders", "input"),
+                        rpc::method<&TestApi::sudden_death>("suddenDeath"),
                         rpc::method<&TestApi::hold>("hold", "input", "report"),
                         rpc::method<&TestApi::drop_input>("dropInput", "input"),
                         rpc::method<&TestApi::two_inputs>("twoInputs", "first", "second"),
@@ -80,6 +138,9 @@ class TestApi : public rpc::Service<TestApi> {
   }
 
   Awaitable<bool> flag(bool value) { co_return value; }
+
+  // A string of `size` letters: a small call with a large answer.
+  Awaitable<std::string> blob(std::uint32_t size) { co_return std::string(size, 'x'); }
 
   // Sends 0 .. count-1, then ends.
   Awaitable<json::Value> produce(std::uint32_t count, rpc::Sender<std::uint32_t> output) {
@@ -105,23 +166,30 @@ class TestApi : public rpc::Service<TestApi> {
     co_return json::Value();
   }
 
-  // Takes every element (pausing between them), then reports what it saw.
-  Awaitable<json::Value> consume(rpc::Receiver<json::Value> input, std::uint32_t pause_millis,
-                                 rpc::Sender<Consumed> report) {
-    util::spawn(co_await asio::this_coro::executor, [](rpc::Receiver<json::Value> input, std::uint32_t pause, rpc::Sender<Consumed> report)
-                        -> Awaitable<void> {
-      Consumed consumed;
-      while (auto item = co_await input.recv()) {
-        if (auto* failure = std::get_if<rpc::FailureInfo>(&*item)) {
-          consumed.failure = failure->request_error.value_or("");
-          break;
-        }
-        consumed.elements.push_back(std::get<json::Value>(std::move(*item)));
-        if (pause > 0) co_await sleep_for(std::chrono::milliseconds(pause));
-      }
-      co_await report.send(std::move(consumed));
-    }(std::move(input), pause_millis, std::move(report)));
+  // Takes every element, then files what it saw under `key` (see `consumed`).
+  // With `gated`, it takes nothing before `release(key)`.
+  Awaitable<json::Value> consume(rpc::Receiver<json::Value> input, std::string key, bool gated) {
+    util::spawn(co_await asio::this_coro::executor, drain_into_board(std::move(input), std::move(key), gated));
     co_return json::Value();
+  }
+
+  // The same for a stream of numbers (elements that are no number fail to decode).
+  Awaitable<json::Value> consume_numbers(rpc::Receiver<std::uint32_t> input, std::string key) {
+    util::spawn(co_await asio::this_coro::executor, drain_into_board(std::move(input), std::move(key), false));
+    co_return json::Value();
+  }
+
+  Awaitable<json::Value> release(std::string key) {
+    board().release(key);
+    co_return json::Value();
+  }
+
+  // What the consumer filed under `key`, once it has.
+  Awaitable<Consumed> consumed(std::string key) {
+    for (;;) {
+      if (auto found = board().result(key)) co_return std::move(*found);
+      co_await sleep_for(std::chrono::milliseconds(5));
+    }
   }
 
   // Keeps `input` without reading it until `report`'s consumer goes away.
@@ -130,6 +198,24 @@ class TestApi : public rpc::Service<TestApi> {
       co_await report.closed();
     }(std::move(input), std::move(report)));
     co_return json::Value();
+  }
+
+  // Sends 7 into every sender the client streams in.
+  Awaitable<json::Value> feed_senders(rpc::Receiver<rpc::Sender<std::uint32_t>> input) {
+    util::spawn(co_await asio::this_coro::executor, [](rpc::Receiver<rpc::Sender<std::uint32_t>> input) -> Awaitable<void> {
+      while (auto item = co_await input.recv()) {
+        auto* sender = std::get_if<rpc::Sender<std::uint32_t>>(&*item);
+        if (!sender) co_return;
+        co_await sender->send(7);
+      }
+    }(std::move(input)));
+    co_return json::Value();
+  }
+
+  // A late value whose producer goes away without giving it.
+  Awaitable<rpc::Deferred<std::string>> sudden_death() {
+    auto [producer, later] = rpc::deferred<std::string>();
+    co_return std::move(later);
   }
 
   // Drops its receiver at once: the client's next element finds no consumer.

@@ -169,6 +169,12 @@ WsClient WsClient::connect(std::uint16_t port, WsConnectOptions options) {
   const auto address = asio::ip::make_address(options.address, parse_error);
   if (parse_error) throw WsError("not an IP address: " + options.address);
 
+  if (options.receive_buffer_bytes > 0) {
+    // Set before connecting, so that the window the peer sees stays small.
+    error_code ignored;
+    self.ws.next_layer().open(address.is_v4() ? tcp::v4() : tcp::v6(), ignored);
+    self.ws.next_layer().set_option(asio::socket_base::receive_buffer_size(options.receive_buffer_bytes), ignored);
+  }
   auto connected = std::make_shared<Completion>();
   self.ws.next_layer().async_connect(tcp::endpoint(address, port), [connected](error_code error) {
     connected->done = true;

@@ -35,6 +35,7 @@ struct WsConnectOptions {
   std::string target = "/";  // request path and query
   std::vector<std::pair<std::string, std::string>> headers;  // added to (or replacing) the handshake's
   WsDuration timeout = kWsLimit;
+  int receive_buffer_bytes = 0;  // SO_RCVBUF when set: a small one makes back-pressure set in early
 };
 
 struct WsMessage {

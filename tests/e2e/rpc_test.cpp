@@ -1,0 +1,252 @@
+// Calls through the real daemon: dispatch texts, argument decoding, bad
+// messages, cancellation, routes and back-pressure, on the build of the daemon
+// that also serves the test-only service.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "daemon_process.hpp"
+#include "rpc_client.hpp"
+#include "test_service.hpp"
+
+namespace trovand::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view test_api = test_service_name;
+
+DaemonProcess start_testing_daemon(std::uint16_t port, std::string log_levels = "trace",
+                                   std::vector<std::string> extra_args = {}) {
+  DaemonOptions options;
+  options.binary = testing_daemon_binary();
+  options.args = {"--port", std::to_string(port), "--instance", std::string(kTestInstance)};
+  options.args.insert(options.args.end(), extra_args.begin(), extra_args.end());
+  options.env = {{"TROVAND_LOG", std::move(log_levels)}};
+  auto daemon = DaemonProcess::spawn(std::move(options));
+  if (!wait_until_listening(port)) throw std::runtime_error("daemon does not listen:\n" + daemon.transcript());
+  return daemon;
+}
+
+json::Object args(std::initializer_list<json::Member> members) { return json::Object(members); }
+
+std::size_t count_lines(const DaemonProcess& daemon, std::string_view substring) {
+  std::size_t count = 0;
+  for (const auto& line : daemon.lines(OutputStream::out)) count += line.find(substring) != std::string::npos;
+  return count;
+}
+
+class Calls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = free_port();
+    daemon_.emplace(start_testing_daemon(port_));
+    client_.emplace(RpcClient::connect(port_));
+  }
+
+  RpcClient& client() { return *client_; }
+  DaemonProcess& daemon() { return *daemon_; }
+
+  std::uint16_t port_ = 0;
+  std::optional<DaemonProcess> daemon_;
+  std::optional<RpcClient> client_;
+};
+
+TEST_F(Calls, UnknownServicesAndMethodsFailWithTheirTexts) {
+  struct Case {
+    std::string service;
+    std::string method;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"zelko.api.Nope", "x", "No implementation registered for service zelko.api.Nope"},
+      {"zelko.api.fsapi", "listDirectory", "No implementation registered for service zelko.api.fsapi"},
+      {"zelko.api.WatchApi", "Watch", "Service zelko.api.WatchApi has not method Watch"},
+      {"zelko.api.FsApi", "", "Service zelko.api.FsApi has not method "},
+      {std::string(test_api), "echo ", fmt::format("Service {} has not method echo ", test_api)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.service + "/" + c.method);
+    auto outcome = client().call_and_wait(c.service, c.method);
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.failure, rpc::FailureInfo::request(c.error));
+    EXPECT_TRUE(daemon().wait_for_line(fmt::format("WARN rpc::executor] Call to {}/{} has failed: {}", c.service,
+                                                   c.method, c.error)))
+        << daemon().transcript();
+  }
+}
+
+TEST_F(Calls, ArgumentsAreDecodedBeforeTheMethodRuns) {
+  // A method that would fail with its own text fails with the decoding text.
+  auto missing_text = client().call_and_wait(test_api, "fail", args({}));
+  EXPECT_EQ(missing_text.request_error(), "invalid type: null, expected a string");
+
+  auto missing_flag = client().call_and_wait(test_api, "flag", args({}));
+  EXPECT_EQ(missing_flag.request_error(), "invalid type: null, expected a boolean");
+
+  auto wrong_type = client().call_and_wait(test_api, "flag", args({{"value", json::Value(1)}}));
+  EXPECT_EQ(wrong_type.request_error(), "invalid type: integer `1`, expected a boolean");
+
+  auto extra = client().call_and_wait(test_api, "flag", args({{"value", true}, {"other", "ignored"}}));
+  EXPECT_TRUE(extra.ok);
+  EXPECT_EQ(extra.result, json::Value(true));
+}
+
+TEST_F(Calls, MethodErrorsCarryTheirCauses) {
+  auto plain = client().call_and_wait(test_api, "fail", args({{"message", "it broke"}}));
+  EXPECT_EQ(plain.request_error(), "it broke");
+
+  auto caused = client().call_and_wait(test_api, "fail", args({{"message", "outer"}, {"cause", "inner"}}));
+  EXPECT_EQ(caused.request_error(), "outer\n\nCaused by:\n    inner");
+  EXPECT_TRUE(daemon().wait_for_line(fmt::format("TRACE rpc::executor] Call to {}/fail has failed: outer", test_api)));
+}
+
+TEST_F(Calls, ResultsComeBackAsTheirJson) {
+  json::Value value(json::Object{{"b", 1}, {"a", json::Array{true, nullptr, "text"}}});
+  auto outcome = client().call_and_wait(test_api, "echo", args({{"value", value}}));
+  ASSERT_TRUE(outcome.ok) << outcome.request_error();
+  EXPECT_EQ(outcome.result, value);
+}
+
+TEST_F(Calls, BadMessagesAreReportedAndTheNextOneIsStillServed) {
+  auto& ws = client().socket();
+  ws.send_text("not json");
+  ws.send_text(R"({"type":"nope"})");
+  ws.send_text(R"({"type":"envelope","destination":"e2e-instance","origin":"c","payload":{}})");
+  ws.send_text(R"({"type":"envelope","destination":"e2e-instance","origin":"c","payload":"{\"type\":\"dance\"}"})");
+  ws.send_binary(std::string("\x01\x02\x03", 3));
+
+  auto outcome = client().call_and_wait(test_api, "flag", args({{"value", true}}));
+  EXPECT_TRUE(outcome.ok);
+
+  // The log lines may still be on their way to the harness.
+  ASSERT_TRUE(daemon().wait_for_line("Ignoring received Binary")) << daemon().transcript();
+  const auto out = daemon().text(OutputStream::out);
+  EXPECT_NE(out.find("ERROR rpc::socket] Deserialization error:\n response: not json,\n error: expected ident at line "
+                     "1 column 2\n"),
+            std::string::npos)
+      << daemon().transcript();
+  EXPECT_NE(out.find(" error: unknown variant `nope`, expected one of `opened`, `closed`, `envelope` at line 1 "
+                     "column 15\n"),
+            std::string::npos)
+      << daemon().transcript();
+  EXPECT_NE(out.find(" error: invalid type: map, expected a string at line 1 column 74\n"), std::string::npos)
+      << daemon().transcript();
+  EXPECT_NE(out.find("ERROR rpc::executor] Failed to deserialize message: unknown variant `dance`, expected one of "
+                     "`call`, `call_result`, `call_failure`, `stream_data`, `stream_closed`, `stream_next`, "
+                     "`cancel_call` at line 1 column 16\n"),
+            std::string::npos)
+      << daemon().transcript();
+  EXPECT_NE(out.find("WARN rpc::socket] [127.0.0.1:" + std::to_string(ws.local_port()) +
+                     " connection] Ignoring received Binary([1, 2, 3])"),
+            std::string::npos)
+      << daemon().transcript();
+  // Nothing was answered but the call.
+  EXPECT_TRUE(client().drain(200ms).empty());
+}
+
+TEST_F(Calls, ACallResultFromTheClientIsLoggedAndIgnored) {
+  client().send(rpc::msg::CallResult{Uid::fresh(), json::AnyValue(json::Value(1))});
+  EXPECT_TRUE(daemon().wait_for_line("ERROR rpc::executor] Unsupported RpcMessage: CallResult {"))
+      << daemon().transcript();
+  EXPECT_TRUE(client().drain(200ms).empty());
+}
+
+TEST_F(Calls, ACancelledCallAnswersNothing) {
+  const auto id = client().call(test_api, "sleep", args({{"millis", 60000}}));
+  client().cancel(id);
+  client().cancel(Uid::fresh());  // unknown ids are ignored
+  EXPECT_TRUE(daemon().wait_for_line(fmt::format("TRACE rpc::executor] Request {} is cancelled", id)));
+  EXPECT_FALSE(client().wait_answer(id, 300ms));
+  EXPECT_TRUE(client().call_and_wait(test_api, "flag", args({{"value", false}})).ok);
+}
+
+TEST_F(Calls, ASecondCallWithTheSameIdCancelsTheFirst) {
+  const auto id = Uid::fresh();
+  client().send(rpc::msg::CallRequest{id, std::string(test_api), "sleep", args({{"millis", 60000}})});
+  client().send(rpc::msg::CallRequest{id, std::string(test_api), "blob", args({{"size", 3}})});
+  auto answer = client().wait_answer(id);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->result, json::Value("xxx"));
+  EXPECT_FALSE(client().wait_answer(id, 300ms));
+}
+
+TEST_F(Calls, ClosingARouteCancelsOnlyItsCalls) {
+  const auto closing = Uid::fresh();
+  const auto staying = Uid::fresh();
+  const auto dropped = client().call(test_api, "sleep", args({{"millis", 400}}), closing);
+  const auto kept = client().call(test_api, "sleep", args({{"millis", 400}}), staying);
+  client().close_route(closing);
+  EXPECT_TRUE(daemon().wait_for_line(fmt::format("TRACE rpc::executor] Route {} is closed", closing)));
+  auto answer = client().wait_answer(kept);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->result, json::Value("slept"));
+  EXPECT_FALSE(client().wait_answer(dropped, 300ms));
+}
+
+// The executor answers a call to an unknown method itself, waiting for room
+// in the outgoing queue. With the client not reading, those answers pile up
+// until the executor waits; then 1024 messages wait in the incoming queue and
+// the receiver holds one more, reading nothing further from the socket.
+TEST(Backpressure, TheReceiverStopsReadingWhenTheIncomingQueueIsFull) {
+  const auto port = free_port();
+  auto daemon = std::make_unique<DaemonProcess>(start_testing_daemon(port, "rpc::socket=trace,rpc::executor=trace"));
+  std::atomic<int> sent{0};
+  std::thread sender([&] {
+    auto client = RpcClient::connect(port, std::string(kTestInstance), WsConnectOptions{.receive_buffer_bytes = 65536});
+    const std::string method(8192, 'm');  // echoed in the answer
+    try {
+      for (int i = 0; i < 20000; ++i) {
+        client.call(test_api, method);
+        ++sent;
+      }
+    } catch (const WsError&) {
+      // The daemon is gone: the test is over.
+    }
+  });
+
+  auto read_by_socket = [&] { return count_lines(*daemon, "connection] Received {\"type\":\"envelope\""); };
+  auto taken_by_executor = [&] { return count_lines(*daemon, "TRACE rpc::executor] Received Envelope"); };
+  std::size_t read = 0;
+  std::size_t taken = 0;
+  int stable_polls = 0;
+  for (auto deadline = Clock::now() + 60s; Clock::now() < deadline && stable_polls < 3;) {
+    std::this_thread::sleep_for(400ms);
+    const auto now_read = read_by_socket();
+    const auto now_taken = taken_by_executor();
+    stable_polls = now_read == read && now_taken == taken && read > 0 ? stable_polls + 1 : 0;
+    read = now_read;
+    taken = now_taken;
+  }
+  EXPECT_GE(stable_polls, 3) << "the daemon never stopped reading";
+  EXPECT_GT(static_cast<std::size_t>(sent), read) << "the client's messages all got read";
+  EXPECT_EQ(read - taken, 1025u) << read << " read, " << taken << " taken";
+  daemon.reset();  // ends the connection, and the sender's blocked write with it
+  sender.join();
+}
+
+TEST(Origins, BrowserOriginsMustBeLoopbackOrAllowed) {
+  const auto port = free_port();
+  auto daemon = start_testing_daemon(port, "error", {"--allowed-origin", "https://app.example"});
+  for (std::string origin : {"http://localhost", "http://localhost:8080", "https://127.0.0.1:3000", "http://[::1]:9",
+                             "https://app.example"}) {
+    SCOPED_TRACE(origin);
+    auto client = WsClient::connect(port, WsConnectOptions{.headers = {{"Origin", origin}}});
+    EXPECT_EQ(client.handshake_status(), 101);
+  }
+  for (std::string origin : {"https://evil.example", "null", "http://localhost.evil.example", "https://app.example:444"}) {
+    SCOPED_TRACE(origin);
+    auto reply = raw_http(port, fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: "
+                                            "Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                            "Sec-WebSocket-Version: 13\r\nOrigin: {}\r\n\r\n",
+                                            origin));
+    EXPECT_TRUE(reply.received.starts_with("HTTP/1.1 403")) << reply.received;
+    EXPECT_TRUE(daemon.wait_for_line(fmt::format("ERROR server] ws error: origin {} is not allowed", origin)))
+        << daemon.transcript();
+  }
+}
+
+}  // namespace
+}  // namespace trovand::testing

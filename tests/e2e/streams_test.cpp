@@ -1,0 +1,311 @@
+// Streams through the real daemon: credit, grants, closing from either side,
+// channels inside results and elements, and what a consumer sees when the
+// daemon cuts a stream.
+
+#include <gtest/gtest.h>
+
+#include "daemon_process.hpp"
+#include "rpc_client.hpp"
+#include "test_service.hpp"
+
+namespace trovand::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view test_api = test_service_name;
+
+json::Object args(std::initializer_list<json::Member> members) { return json::Object(members); }
+json::Value id_value(const Uid& id) { return stream_id_value(id); }
+
+std::string overflow_text() {
+  return "Receiver's buffer is overflown, perhaps producer does not respect Pause/Resume convention";
+}
+
+bool is_data(const std::optional<rpc::RpcMessage>& m, const json::Value& value) {
+  auto* data = m ? std::get_if<rpc::msg::StreamData>(&*m) : nullptr;
+  return data && data->data.value() == value;
+}
+bool is_closed(const std::optional<rpc::RpcMessage>& m, const std::optional<rpc::FailureInfo>& error = std::nullopt) {
+  auto* closed = m ? std::get_if<rpc::msg::StreamClosed>(&*m) : nullptr;
+  return closed && closed->error == error;
+}
+bool is_grant(const std::optional<rpc::RpcMessage>& m, std::uint32_t count) {
+  auto* next = m ? std::get_if<rpc::msg::StreamNext>(&*m) : nullptr;
+  return next && next->count == count;
+}
+
+class Streams : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = free_port();
+    DaemonOptions options;
+    options.binary = testing_daemon_binary();
+    options.args = {"--port", std::to_string(port_), "--instance", std::string(kTestInstance)};
+    options.env = {{"TROVAND_LOG", "rpc::executor=trace"}};
+    daemon_.emplace(DaemonProcess::spawn(std::move(options)));
+    ASSERT_TRUE(wait_until_listening(port_)) << daemon_->transcript();
+    client_.emplace(RpcClient::connect(port_));
+  }
+
+  RpcClient& client() { return *client_; }
+  DaemonProcess& daemon() { return *daemon_; }
+
+  // Asks, on a connection of its own, what a consumer filed under `key`.
+  rpc::msg::CallResult consumed(const std::string& key) {
+    auto other = RpcClient::connect(port_);
+    auto outcome = other.call_and_wait(test_api, "consumed", args({{"key", key}}));
+    EXPECT_TRUE(outcome.ok) << outcome.request_error();
+    return rpc::msg::CallResult{Uid(), json::AnyValue(outcome.result)};
+  }
+  json::Value consumed_value(const std::string& key) { return consumed(key).result.value(); }
+
+  std::uint16_t port_ = 0;
+  std::optional<DaemonProcess> daemon_;
+  std::optional<RpcClient> client_;
+};
+
+json::Value consumed_record(json::Array elements, std::optional<std::string> failure) {
+  json::Object record{{"elements", std::move(elements)}};
+  if (failure) record.push_back("failure", *failure);
+  return json::Value(std::move(record));
+}
+
+// ---- Streams the daemon produces --------------------------------------------
+
+TEST_F(Streams, NothingFlowsWithoutCreditAndTheEndCostsOneUnit) {
+  const auto out = Uid::fresh();
+  ASSERT_TRUE(client().call_and_wait(test_api, "produce", args({{"count", 2}, {"output", id_value(out)}})).ok);
+  EXPECT_FALSE(client().wait_stream(out, 300ms)) << "data without credit";
+
+  client().grant(out, 0);
+  EXPECT_FALSE(client().wait_stream(out, 200ms)) << "a grant of 0 changed something";
+
+  client().grant(out, 2);
+  EXPECT_TRUE(is_data(client().wait_stream(out), json::Value(0)));
+  EXPECT_TRUE(is_data(client().wait_stream(out), json::Value(1)));
+  EXPECT_FALSE(client().wait_stream(out, 300ms)) << "the end came without its unit of credit";
+
+  client().grant(out, 1);
+  EXPECT_TRUE(is_closed(client().wait_stream(out)));
+}
+
+TEST_F(Streams, ThreeUnitsCarryTwoElementsAndTheEnd) {
+  const auto out = Uid::fresh();
+  client().grant(out, 3);  // for a stream that does not exist yet: ignored
+  ASSERT_TRUE(client().call_and_wait(test_api, "produce", args({{"count", 2}, {"output", id_value(out)}})).ok);
+  client().grant(out, 3);
+  EXPECT_TRUE(is_data(client().wait_stream(out), json::Value(0)));
+  EXPECT_TRUE(is_data(client().wait_stream(out), json::Value(1)));
+  EXPECT_TRUE(is_closed(client().wait_stream(out)));
+}
+
+TEST_F(Streams, ClosingADaemonProducedStreamStopsItsProducer) {
+  const auto out = Uid::fresh();
+  const auto report = Uid::fresh();
+  ASSERT_TRUE(client()
+                  .call_and_wait(test_api, "produceUntilClosed",
+                                 args({{"output", id_value(out)}, {"report", id_value(report)}}))
+                  .ok);
+  client().grant(report, 2);
+  client().grant(out, 3);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(is_data(client().wait_stream(out), json::Value(i)));
+  client().close_stream(out);
+  EXPECT_TRUE(is_data(client().wait_stream(report), json::Value(true))) << "the producer's send did not fail";
+  client().grant(out, 10);
+  EXPECT_FALSE(client().wait_stream(out, 300ms)) << "the daemon answered the client's close";
+}
+
+TEST_F(Streams, AResultWithChannelsIsAnsweredBeforeItsStreamsFlow) {
+  const auto id = client().call(test_api, "pair", args({{"count", 2}}));
+  auto answer = client().wait_answer(id);
+  ASSERT_TRUE(answer && answer->ok);
+  const auto& result = answer->result.as_object();
+  std::set<std::string> ids;
+  for (const char* key : {"first", "second", "later"}) {
+    auto* value = result.find(key);
+    ASSERT_TRUE(value && value->is_string()) << key;
+    ASSERT_EQ(value->as_string().size(), 20u);
+    ids.insert(value->as_string());
+  }
+  EXPECT_EQ(ids.size(), 3u);
+  auto uid = [&](const char* key) { return *Uid::parse(result.find(key)->as_string()); };
+
+  client().grant(uid("first"), 10);
+  client().grant(uid("second"), 10);
+  client().grant(uid("later"), 10);
+  EXPECT_TRUE(is_data(client().wait_stream(uid("first")), json::Value(0)));
+  EXPECT_TRUE(is_data(client().wait_stream(uid("second")), json::Value(100)));
+  EXPECT_TRUE(is_data(client().wait_stream(uid("first")), json::Value(1)));
+  EXPECT_TRUE(is_data(client().wait_stream(uid("second")), json::Value(101)));
+  EXPECT_TRUE(is_closed(client().wait_stream(uid("first"))));
+  EXPECT_TRUE(is_closed(client().wait_stream(uid("second"))));
+  EXPECT_TRUE(is_data(client().wait_stream(uid("later")), json::Value("hello later")));
+  EXPECT_TRUE(is_closed(client().wait_stream(uid("later"))));
+}
+
+TEST_F(Streams, ADeferredWithoutAValueEndsInSuddenDeath) {
+  auto answer = client().call_and_wait(test_api, "suddenDeath");
+  ASSERT_TRUE(answer.ok);
+  const auto later = *Uid::parse(answer.result.as_string());
+  client().grant(later, 5);
+  EXPECT_TRUE(is_closed(client().wait_stream(later), rpc::FailureInfo::request("Sudden death")));
+}
+
+TEST_F(Streams, AReceiverSerialisedTwiceFailsTheCall) {
+  auto answer = client().call_and_wait(test_api, "sameReceiverTwice");
+  EXPECT_EQ(answer.request_error(),
+            "failed to serialize return value\n\nCaused by:\n    Contents of this receiver was already taken, perhaps "
+            "it was serialized twice? This is not supported at the moment");
+}
+
+TEST_F(Streams, ChannelArgumentsThatDoNotDecodeRegisterNothing) {
+  auto number = client().call_and_wait(test_api, "produce", args({{"count", 1}, {"output", 5}}));
+  EXPECT_EQ(number.request_error(), "invalid type: integer `5`, expected a string");
+
+  const auto first = Uid::fresh();
+  auto second_bad = client().call_and_wait(
+      test_api, "twoInputs", args({{"first", id_value(first)}, {"second", std::string(37, 'x')}}));
+  EXPECT_EQ(second_bad.request_error(),
+            "Invalid UID format \"" + std::string(37, 'x') + "\": UID should be at most 36 characters long");
+  // The first channel was closed: no grant for it, nothing registered.
+  client().send_element(first, json::Value(1));
+  EXPECT_TRUE(daemon().wait_for_line(fmt::format("TRACE rpc::executor] No stream registered for id {}", first)))
+      << daemon().transcript();
+  EXPECT_FALSE(client().wait_stream(first, 200ms));
+}
+
+// ---- Streams the client produces ---------------------------------------------
+
+TEST_F(Streams, TheDaemonGrantsAHundredAndAgainAfterTheNinetyFirst) {
+  const auto in = Uid::fresh();
+  ASSERT_TRUE(client()
+                  .call_and_wait(test_api, "consume", args({{"input", id_value(in)}, {"key", "grants"}, {"gated", false}}))
+                  .ok);
+  EXPECT_TRUE(is_grant(client().wait_stream(in), 100));
+  for (int i = 0; i < 90; ++i) client().send_element(in, json::Value(i));
+  EXPECT_FALSE(client().wait_stream(in, 300ms)) << "a second grant before the 91st element";
+  client().send_element(in, json::Value(90));
+  EXPECT_TRUE(is_grant(client().wait_stream(in), 100));
+  client().close_stream(in);
+  // The forwarder stops and says so, even though the client closed the stream.
+  EXPECT_TRUE(is_closed(client().wait_stream(in)));
+
+  json::Array expected;
+  for (int i = 0; i < 91; ++i) expected.push_back(json::Value(i));
+  EXPECT_EQ(consumed_value("grants"), consumed_record(expected, std::nullopt));
+}
+
+TEST_F(Streams, AClientFailureArrivesAfterTheBufferedElements) {
+  const auto in = Uid::fresh();
+  ASSERT_TRUE(client()
+                  .call_and_wait(test_api, "consume", args({{"input", id_value(in)}, {"key", "failed"}, {"gated", true}}))
+                  .ok);
+  for (int i = 0; i < 3; ++i) client().send_element(in, json::Value(i));
+  client().close_stream(in, rpc::FailureInfo::request("client gave up"));
+  client().call_and_wait(test_api, "release", args({{"key", "failed"}}));
+  EXPECT_EQ(consumed_value("failed"),
+            consumed_record({json::Value(0), json::Value(1), json::Value(2)}, std::string("client gave up")));
+}
+
+TEST_F(Streams, AConsumerThatStopsReadingGetsNoGrantsAndOverflowCutsTheStream) {
+  const auto in = Uid::fresh();
+  ASSERT_TRUE(client()
+                  .call_and_wait(test_api, "consume", args({{"input", id_value(in)}, {"key", "flood"}, {"gated", true}}))
+                  .ok);
+  EXPECT_TRUE(is_grant(client().wait_stream(in), 100));
+  // Ignore the grants: the intake fills up behind the gated consumer.
+  std::optional<rpc::RpcMessage> answer;
+  int sent = 0;
+  while (sent < 2000 && !answer) {
+    client().send_element(in, json::Value(sent++));
+    if (sent % 64 == 0) answer = client().wait_stream(in, 0ms);
+  }
+  if (!answer) answer = client().wait_stream(in);
+  EXPECT_TRUE(is_closed(answer, rpc::FailureInfo::request(overflow_text())))
+      << "after " << sent << " elements";
+  EXPECT_TRUE(daemon().wait_for_line(fmt::format("WARN rpc::executor] Receiver's buffer is overflown, closing stream {}", in)));
+
+  client().call_and_wait(test_api, "release", args({{"key", "flood"}}));
+  auto seen = consumed_value("flood").as_object();
+  const auto& elements = seen.find("elements")->as_array();
+  ASSERT_GE(elements.size(), 1024u);
+  for (std::size_t i = 0; i < elements.size(); ++i) ASSERT_EQ(elements[i], json::Value(i));
+  EXPECT_EQ(*seen.find("failure"), json::Value(overflow_text()));
+}
+
+TEST_F(Streams, AnElementThatDoesNotDecodeCutsTheStreamAfterTheOthers) {
+  const auto in = Uid::fresh();
+  ASSERT_TRUE(client().call_and_wait(test_api, "consumeNumbers", args({{"input", id_value(in)}, {"key", "typed"}})).ok);
+  EXPECT_TRUE(is_grant(client().wait_stream(in), 100));
+  client().send_element(in, json::Value(1));
+  client().send_element(in, json::Value(2));
+  client().send_element(in, json::Value("three"));
+  const std::string error = "invalid type: string \"three\", expected u32";
+  EXPECT_TRUE(is_closed(client().wait_stream(in), rpc::FailureInfo::request(error)));
+  EXPECT_TRUE(daemon().wait_for_line("ERROR rpc::executor] Deserialization error: " + error));
+  EXPECT_EQ(consumed_value("typed"), consumed_record({json::Value(1), json::Value(2)}, error));
+}
+
+TEST_F(Streams, AClosedRouteCutsItsStreamsForTheConsumer) {
+  const auto route = Uid::fresh();
+  const auto in = Uid::fresh();
+  client().call(test_api, "consume", args({{"input", id_value(in)}, {"key", "route"}, {"gated", true}}), route);
+  EXPECT_TRUE(is_grant(client().wait_stream(in), 100));
+  client().send(rpc::msg::StreamData{in, json::AnyValue(json::Value("kept"))}, route);
+  client().close_route(route);
+  EXPECT_TRUE(daemon().wait_for_line(fmt::format("Route {} is closed", route)));
+  client().call_and_wait(test_api, "release", args({{"key", "route"}}));
+  EXPECT_EQ(consumed_value("route"),
+            consumed_record({json::Value("kept")}, fmt::format("Stream {} is cut: route {} is closed", in, route)));
+}
+
+TEST_F(Streams, ADroppedConnectionCutsItsStreamsForTheConsumer) {
+  const auto in = Uid::fresh();
+  ASSERT_TRUE(client()
+                  .call_and_wait(test_api, "consume", args({{"input", id_value(in)}, {"key", "dropped"}, {"gated", true}}))
+                  .ok);
+  EXPECT_TRUE(is_grant(client().wait_stream(in), 100));
+  client().send_element(in, json::Value("before"));
+  client().send_element(in, json::Value("the end"));
+  client_.reset();  // gone without a close handshake
+  auto other = RpcClient::connect(port_);
+  other.call_and_wait(test_api, "release", args({{"key", "dropped"}}));
+  EXPECT_EQ(consumed_value("dropped"),
+            consumed_record({json::Value("before"), json::Value("the end")},
+                            fmt::format("Stream {} is cut: the connection is closed", in)));
+}
+
+TEST_F(Streams, AConsumerThatGoesAwayEndsTheStreamForTheClient) {
+  const auto in = Uid::fresh();
+  ASSERT_TRUE(client().call_and_wait(test_api, "dropInput", args({{"input", id_value(in)}})).ok);
+  EXPECT_TRUE(is_grant(client().wait_stream(in), 100));
+  client().send_element(in, json::Value(1));
+  EXPECT_TRUE(is_closed(client().wait_stream(in)));
+}
+
+TEST_F(Streams, ChannelsInsideElementsAreWired) {
+  const auto in = Uid::fresh();
+  ASSERT_TRUE(client().call_and_wait(test_api, "feedSenders", args({{"input", id_value(in)}})).ok);
+  EXPECT_TRUE(is_grant(client().wait_stream(in), 100));
+  const auto nested = Uid::fresh();
+  client().send_element(in, id_value(nested));
+  EXPECT_TRUE(daemon().wait_for_line(
+      fmt::format("TRACE rpc::executor] Accepted message to {}, registered new streams: [{}]", in, nested)));
+  client().grant(nested, 1);
+  EXPECT_TRUE(is_data(client().wait_stream(nested), json::Value(7)));
+}
+
+TEST_F(Streams, ClosingARouteStopsItsPumps) {
+  const auto route = Uid::fresh();
+  const auto out = Uid::fresh();
+  const auto id = client().call(test_api, "produce", args({{"count", 5}, {"output", id_value(out)}}), route);
+  ASSERT_TRUE(client().wait_answer(id));
+  client().close_route(route);
+  EXPECT_TRUE(daemon().wait_for_line(fmt::format("Route {} is closed", route)));
+  client().send(rpc::msg::StreamNext{out, 10}, route);
+  EXPECT_FALSE(client().wait_stream(out, 300ms));
+}
+
+}  // namespace
+}  // namespace trovand::testing
