@@ -275,6 +275,11 @@ INSTANTIATE_TEST_SUITE_P(
         AcceptedCase{"EmptyUid",
                      {"--port", "{port}", "--instance", ""},
                      "Opts { port: {port}, exposed: false, logs_path: None, instance_uid:  }"},
+        // An empty value after the equals sign is a value: the next argument
+        // stays an option of its own.
+        AcceptedCase{"EmptyUidAfterEqualsSign",
+                     {"--port", "{port}", "--instance=", "--exposed"},
+                     "Opts { port: {port}, exposed: true, logs_path: None, instance_uid:  }"},
         AcceptedCase{"UidOf36Characters",
                      {"--port", "{port}", "--instance", kUid36},
                      "Opts { port: {port}, exposed: false, logs_path: None, instance_uid: " + kUid36 + " }"},
