@@ -92,6 +92,15 @@ std::vector<Expected> orderly_shutdown_lines() {
   };
 }
 
+// Ends a test's daemon the way its parent would, by closing its standard
+// input: an orderly stop with status 0 and nothing on stderr (where a
+// sanitizer build of the daemon reports).
+void expect_orderly_stop(DaemonProcess& daemon) {
+  daemon.close_stdin();
+  EXPECT_EQ(daemon.wait_exit(), ExitStatus::exited(0)) << daemon.transcript();
+  EXPECT_EQ(daemon.text(OutputStream::err), "") << daemon.transcript();
+}
+
 std::vector<Expected> concat(std::vector<Expected> first, const std::vector<Expected>& second) {
   first.insert(first.end(), second.begin(), second.end());
   return first;
@@ -103,10 +112,9 @@ std::vector<Expected> concat(std::vector<Expected> first, const std::vector<Expe
 struct RejectedCase {
   const char* name;
   std::vector<std::string> args;
-  std::string stderr_mentions;
+  std::string error;  // regular expression for the first line on stderr, which states the error
 };
 void PrintTo(const RejectedCase& item, std::ostream* out) { *out << item.name; }
-
 
 class RejectedCommandLine : public ::testing::TestWithParam<RejectedCase> {};
 
@@ -119,12 +127,10 @@ TEST_P(RejectedCommandLine, ExitsWithStatusOneAndExplainsOnStderr) {
   auto daemon = DaemonProcess::spawn(options);
 
   EXPECT_EQ(daemon.wait_exit(), ExitStatus::exited(1)) << daemon.transcript();
-  const auto errors = daemon.text(OutputStream::err);
-  EXPECT_NE(errors.find(GetParam().stderr_mentions), std::string::npos)
-      << "stderr should mention \"" << GetParam().stderr_mentions << "\"\n"
-      << daemon.transcript();
-  EXPECT_TRUE(std::regex_search(errors, std::regex("usage", std::regex::icase)))
-      << "stderr should show the usage\n"
+  const auto errors = daemon.lines(OutputStream::err);
+  ASSERT_FALSE(errors.empty()) << daemon.transcript();
+  EXPECT_TRUE(std::regex_search(errors.front(), std::regex(GetParam().error)))
+      << "the error should match: " << GetParam().error << "\n"
       << daemon.transcript();
   EXPECT_FALSE(stdout_has(daemon, "trovand-server started")) << daemon.transcript();
 }
@@ -134,29 +140,43 @@ const std::string kUid37(37, 'u');
 INSTANTIATE_TEST_SUITE_P(
     Cases, RejectedCommandLine,
     ::testing::Values(
-        RejectedCase{"PortTooLarge", {"--port", "65536", "--instance", "abc"}, "port"},
-        RejectedCase{"PortNegative", {"--port", "-1", "--instance", "abc"}, "port"},
-        RejectedCase{"PortNotANumber", {"--port", "abc", "--instance", "abc"}, "port"},
-        RejectedCase{"PortEmpty", {"--port", "", "--instance", "abc"}, "port"},
-        RejectedCase{"PortMissing", {"--instance", "abc"}, "port"},
-        RejectedCase{"PortTwice", {"--port", "0", "--port", "0", "--instance", "abc"}, "port"},
-        RejectedCase{"InstanceMissing", {"--port", "0"}, "instance"},
-        RejectedCase{"InstanceTwice", {"--port", "0", "--instance", "a", "--instance", "b"}, "instance"},
+        RejectedCase{"PortTooLarge", {"--port", "65536", "--instance", "abc"}, "--port: number too large"},
+        RejectedCase{"PortNegative", {"--port", "-1", "--instance", "abc"}, "--port: invalid digit"},
+        RejectedCase{"PortNotANumber", {"--port", "abc", "--instance", "abc"}, "--port: invalid digit"},
+        RejectedCase{"PortEmpty", {"--port", "", "--instance", "abc"}, "--port: .*empty string"},
+        RejectedCase{"PortMissing", {"--instance", "abc"}, "--port is required"},
+        RejectedCase{"PortTwice", {"--port", "0", "--port", "0", "--instance", "abc"}, "--port: At Most 1"},
+        RejectedCase{"InstanceMissing", {"--port", "0"}, "--instance is required"},
+        RejectedCase{"InstanceTwice", {"--port", "0", "--instance", "a", "--instance", "b"}, "--instance: At Most 1"},
+        RejectedCase{"ExposedTwice", {"--port", "0", "--instance", "a", "--exposed", "--exposed"}, "--exposed"},
         RejectedCase{"UidOf37Characters",
                      {"--port", "0", "--instance", kUid37},
-                     "Invalid UID format \"" + kUid37 + "\": UID should be at most 36 characters long"},
+                     regex_escape("--instance: Invalid UID format \"" + kUid37 +
+                                  "\": UID should be at most 36 characters long")},
         RejectedCase{"UidNotAscii",
                      {"--port", "0", "--instance", "caf\xc3\xa9"},
-                     "Invalid UID format \"caf\xc3\xa9\": UID should be ASCII string"},
+                     regex_escape("--instance: Invalid UID format \"caf\xc3\xa9\": UID should be ASCII string")},
         RejectedCase{"UidTooLongAndNotAscii",
                      {"--port", "0", "--instance", kUid37 + "\xc3\xa9"},
-                     "UID should be ASCII string"},
-        RejectedCase{"InternalNameAsOption",
-                     {"--port", "0", "--instance", "abc", "--instance-uid", "x"},
-                     "instance-uid"},
-        RejectedCase{"PositionalArgument", {"--port", "0", "--instance", "abc", "surplus"}, "surplus"},
-        RejectedCase{"ShortOption", {"-p", "0", "--instance", "abc"}, "-p"}),
+                     "Invalid UID format .*: UID should be ASCII string"},
+        RejectedCase{"InternalNameAsOption", {"--port", "0", "--instance", "abc", "--instance-uid", "x"}, "--instance-uid"},
+        RejectedCase{"PositionalArgument", {"--port", "0", "--instance", "abc", "surplus"}, "not expected: surplus"},
+        RejectedCase{"ShortOption", {"--port", "0", "--instance", "abc", "-p", "1"}, "not expected: .*-p\\b"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CommandLine, RejectionShowsTheUsageOnStderr) {
+  DaemonOptions options;
+  options.args = {"--port", "abc", "--instance", "abc"};
+  options.stdin_mode = StdinMode::dev_null;
+  auto daemon = DaemonProcess::spawn(options);
+
+  EXPECT_EQ(daemon.wait_exit(), ExitStatus::exited(1)) << daemon.transcript();
+  const auto errors = daemon.text(OutputStream::err);
+  EXPECT_TRUE(std::regex_search(errors, std::regex("usage", std::regex::icase)) &&
+              errors.find("--instance") != std::string::npos)
+      << "stderr should show the usage besides the error\n"
+      << daemon.transcript();
+}
 
 struct InformationCase {
   const char* name;
@@ -164,7 +184,6 @@ struct InformationCase {
   std::vector<std::string> stdout_mentions;
 };
 void PrintTo(const InformationCase& item, std::ostream* out) { *out << item.name; }
-
 
 class InformationOption : public ::testing::TestWithParam<InformationCase> {};
 
@@ -208,7 +227,6 @@ struct AcceptedCase {
   std::string opts;               // the start line's text of the options
 };
 void PrintTo(const AcceptedCase& item, std::ostream* out) { *out << item.name; }
-
 
 class AcceptedCommandLine : public ::testing::TestWithParam<AcceptedCase> {};
 
@@ -257,6 +275,11 @@ INSTANTIATE_TEST_SUITE_P(
         AcceptedCase{"EmptyUid",
                      {"--port", "{port}", "--instance", ""},
                      "Opts { port: {port}, exposed: false, logs_path: None, instance_uid:  }"},
+        // An empty value after the equals sign is a value: the next argument
+        // stays an option of its own.
+        AcceptedCase{"EmptyUidAfterEqualsSign",
+                     {"--port", "{port}", "--instance=", "--exposed"},
+                     "Opts { port: {port}, exposed: true, logs_path: None, instance_uid:  }"},
         AcceptedCase{"UidOf36Characters",
                      {"--port", "{port}", "--instance", kUid36},
                      "Opts { port: {port}, exposed: false, logs_path: None, instance_uid: " + kUid36 + " }"},
@@ -274,7 +297,6 @@ struct PortInUseCase {
   bool start_line_shown;
 };
 void PrintTo(const PortInUseCase& item, std::ostream* out) { *out << item.name; }
-
 
 class PortInUse : public ::testing::TestWithParam<PortInUseCase> {};
 
@@ -313,7 +335,6 @@ struct InvalidLogsPathCase {
   const char* logs_path;  // relative to a scratch directory holding the regular file "file"
 };
 void PrintTo(const InvalidLogsPathCase& item, std::ostream* out) { *out << item.name; }
-
 
 class InvalidLogsPath : public ::testing::TestWithParam<InvalidLogsPathCase> {};
 
@@ -377,6 +398,7 @@ TEST(LogsPath, RelativePathIsCreatedInTheWorkingDirectoryAndGetsEveryRecord) {
   EXPECT_TRUE(file_has(log_line("ERROR", "server", "ws error: .+"))) << content;
   EXPECT_TRUE(file_has(exact_log_line("INFO", "server", "trovand-server is shut down"))) << content;
 
+  EXPECT_EQ(daemon.text(OutputStream::err), "") << daemon.transcript();
   // The console only shows the error.
   const auto console = daemon.lines(OutputStream::out);
   ASSERT_FALSE(console.empty());
@@ -443,9 +465,10 @@ TEST(Stdin, DataIsReadAndIgnoredUntilEndOfFile) {
   EXPECT_TRUE(stdout_has_in_order(
       daemon, concat({expect("DEBUG", "util::termination", "Process stdin is closed, signal daemon to exit")},
                      orderly_shutdown_lines())));
+  EXPECT_EQ(daemon.text(OutputStream::err), "") << daemon.transcript();
 }
 
-TEST(Signals, InterruptShutsDownInOrderWithAConnectionOpen) {
+TEST(Signals, InterruptShutsDownInOrderAndClosesConnections) {
   const auto port = free_port();
   auto daemon = start_daemon(port, {}, {{"TROVAND_LOG", "debug"}});
   auto client = WsClient::connect(port);
@@ -453,17 +476,20 @@ TEST(Signals, InterruptShutsDownInOrderWithAConnectionOpen) {
   ASSERT_TRUE(client.wait_pong());
 
   ASSERT_TRUE(daemon.signal(SIGINT));
+  // The daemon closes the connection while it stops; answering the close
+  // lets it finish without waiting for the connection.
+  const auto last = client.read();
+  EXPECT_TRUE(last.is_closed() && last.close_frame) << last;
   EXPECT_EQ(daemon.wait_exit(), ExitStatus::exited(0)) << daemon.transcript();
-  EXPECT_TRUE(stdout_has_in_order(
-      daemon,
-      concat({expect("DEBUG", "util::termination", "Received termination signal for the first time, will exit gracefully")},
-             orderly_shutdown_lines())));
+  // The listener logs after queuing the stop request, so its line may come
+  // before or after the first line of the shut-down.
+  EXPECT_TRUE(daemon.wait_for_line(
+      exact_log_line("DEBUG", "util::termination", "Received termination signal for the first time, will exit gracefully"),
+      0ms))
+      << daemon.transcript();
+  EXPECT_TRUE(stdout_has_in_order(daemon, orderly_shutdown_lines()));
   EXPECT_FALSE(stdout_has(daemon, "Received second termination signal")) << daemon.transcript();
-  // The connection went with the daemon.
-  // Its close frame arrives; the client's answer to it may then find the
-  // daemon already gone.
-  auto last = client.read();
-  EXPECT_TRUE(last.is_closed() || last.kind == WsMessage::Kind::failed) << last;
+  EXPECT_EQ(daemon.text(OutputStream::err), "") << daemon.transcript();
 }
 
 // A second interrupt must end the daemon even when its orderly shut-down
@@ -528,6 +554,7 @@ TEST_P(Exposure, DecidesWhetherOtherInterfacesAreServed) {
   auto local = WsClient::connect(port);
   local.ping();
   EXPECT_TRUE(local.wait_pong());
+  expect_orderly_stop(daemon);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Exposure, ::testing::Bool(),
@@ -542,18 +569,19 @@ struct Handshake {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
-TEST(Handshakes, AnyPathAndAnyHeadersAreAccepted) {
+TEST(Handshakes, AnyPathAndHeadersAreAcceptedFromLoopbackOrigins) {
   const auto port = free_port();
   auto daemon = start_daemon(port, {}, {{"TROVAND_LOG", "debug"}});
   const std::vector<Handshake> cases{
       {"root", "/", {}},
       {"deep path with query", "/some/deep/path?with=query&and=%20escapes", {}},
-      {"loopback origin and credentials",
-       "/rpc",
-       {{"Origin", "http://localhost:3000"}, {"Authorization", "Bearer nothing"}, {"Cookie", "session=x"}}},
+      {"credentials", "/rpc", {{"Authorization", "Bearer nothing"}, {"Cookie", "session=x"}}},
       {"unknown headers and another host",
        "/x",
        {{"Host", "other.example:1"}, {"X-Anything", "1"}, {"User-Agent", "e2e/0"}}},
+      {"localhost origin", "/", {{"Origin", "http://localhost:3000"}}},
+      {"loopback address origin", "/", {{"Origin", "http://127.0.0.1"}}},
+      {"IPv6 loopback origin", "/", {{"Origin", "https://[::1]:8443"}}},
   };
   for (const auto& item : cases) {
     SCOPED_TRACE(item.name);
@@ -569,6 +597,50 @@ TEST(Handshakes, AnyPathAndAnyHeadersAreAccepted) {
         << daemon.transcript();
   }
   EXPECT_FALSE(daemon.wait_for_line("ws error", 0ms)) << daemon.transcript();
+  expect_orderly_stop(daemon);
+}
+
+std::string upgrade_request(std::string_view origin) {
+  return fmt::format(
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nOrigin: {}\r\n\r\n",
+      origin);
+}
+
+// A web page of any site can make the browser open a WebSocket to the
+// loopback address; only origins of this machine and those named with
+// --allowed-origin may.
+TEST(Handshakes, ForeignOriginsAreRefusedUnlessAllowed) {
+  const auto port = free_port();
+  const std::string allowed = "https://app.example.com";
+  auto daemon = start_daemon(port, {"--allowed-origin", allowed}, {{"TROVAND_LOG", "debug"}});
+
+  {
+    auto client = WsClient::connect(port, WsConnectOptions{.headers = {{"Origin", allowed}}});
+    client.ping();
+    EXPECT_TRUE(client.wait_pong());
+  }
+  const std::vector<std::string> refused{
+      "http://elsewhere.example.com",
+      "null",
+      "http://app.example.com",                // another scheme than the allowed one
+      "https://app.example.com.elsewhere.example",
+      "http://localhost.elsewhere.example",
+      "http://127.0.0.1.elsewhere.example:80",
+  };
+  std::size_t next_line = 0;
+  for (const auto& origin : refused) {
+    SCOPED_TRACE(origin);
+    const auto reply = raw_http(port, upgrade_request(origin));
+    EXPECT_TRUE(std::regex_search(reply.received, std::regex(R"(^HTTP/1\.1 403 )"))) << reply.received;
+    EXPECT_TRUE(reply.peer_closed);
+    const auto line = daemon.wait_for_line(
+        exact_log_line("ERROR", "server", fmt::format("ws error: origin {} is not allowed", origin)), kWaitLimit,
+        next_line);
+    ASSERT_TRUE(line) << daemon.transcript();
+    next_line = line->index + 1;
+  }
+  expect_orderly_stop(daemon);
 }
 
 struct FailedHandshake {
@@ -615,6 +687,7 @@ TEST(Handshakes, FailureEndsOnlyThatConnection) {
     EXPECT_TRUE(fresh.wait_pong());
   }
   EXPECT_FALSE(daemon.has_exited()) << daemon.transcript();
+  expect_orderly_stop(daemon);
 }
 
 }  // namespace

@@ -55,7 +55,9 @@ std::ostream& operator<<(std::ostream& out, WsMessage::Kind kind) {
 
 std::ostream& operator<<(std::ostream& out, const WsMessage& message) {
   out << message.kind;
-  if (message.kind == WsMessage::Kind::closed) out << " (code " << message.close_code << ")";
+  if (message.kind == WsMessage::Kind::closed) {
+    out << (message.close_frame ? " by close frame (code " + std::to_string(message.close_code) + ")" : " by end of stream");
+  }
   if (!message.data.empty()) out << ": " << message.data;
   return out;
 }
@@ -71,6 +73,7 @@ struct WsClient::Impl {
   std::uint16_t local_port = 0;
   std::size_t pongs = 0;
   std::size_t pongs_claimed = 0;
+  bool close_frame_received = false;
 
   ~Impl() {
     error_code ignored;
@@ -106,9 +109,12 @@ struct WsClient::Impl {
         message.kind = ws.got_text() ? WsMessage::Kind::text : WsMessage::Kind::binary;
         message.data = beast::buffers_to_string(buffer.data());
         buffer.consume(buffer.size());
-      } else if (error == websocket::error::closed) {
+      } else if (error == websocket::error::closed || close_frame_received) {
+        // After the peer's close frame, answering it can still fail when the
+        // peer has already gone; the peer closed all the same.
         open = false;
         message.kind = WsMessage::Kind::closed;
+        message.close_frame = true;
         message.close_code = ws.reason().code;
         message.data.assign(ws.reason().reason.data(), ws.reason().reason.size());
       } else if (error == asio::error::eof) {
@@ -188,6 +194,7 @@ WsClient WsClient::connect(std::uint16_t port, WsConnectOptions options) {
   }));
   self.ws.control_callback([raw = impl.get()](websocket::frame_type kind, beast::string_view) {
     if (kind == websocket::frame_type::pong) ++raw->pongs;
+    if (kind == websocket::frame_type::close) raw->close_frame_received = true;
   });
 
   auto response = std::make_shared<websocket::response_type>();

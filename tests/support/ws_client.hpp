@@ -47,8 +47,9 @@ struct WsMessage {
     timeout,  // nothing arrived in time; the read stays pending for the next call
   };
   Kind kind = Kind::timeout;
-  std::string data;    // payload, close reason or error text
-  int close_code = 0;  // code of the peer's close frame
+  std::string data;           // payload, close reason or error text
+  int close_code = 0;         // code of the peer's close frame, 0 without one
+  bool close_frame = false;   // closed by the peer's close frame, not just by the stream's end
 
   bool is_text() const { return kind == Kind::text; }
   bool is_closed() const { return kind == Kind::closed; }
