@@ -45,6 +45,23 @@ std::string validate_uid(const std::string& text) {
   return uid ? std::string() : uid.error().display();
 }
 
+// The parser would read "--instance=" (an empty value, which is valid for a
+// UID) as a missing value and take the next argument instead; spelled as
+// "--instance" followed by an empty argument it is read as meant.
+std::vector<std::string> split_empty_assignments(int argc, const char* const* argv) {
+  std::vector<std::string> args;
+  for (int i = argc - 1; i > 0; --i) {
+    std::string_view arg = argv[i];
+    if (arg.starts_with("--") && arg.size() > 3 && arg.ends_with('=') && arg.find('=') == arg.size() - 1) {
+      args.emplace_back();
+      args.emplace_back(arg.substr(0, arg.size() - 1));
+    } else {
+      args.emplace_back(arg);
+    }
+  }
+  return args;  // in reverse, as the parser takes them
+}
+
 // ---- Services ---------------------------------------------------------------
 
 // Stands in for a service whose methods are not built yet: every method is
@@ -165,10 +182,12 @@ void configure_logging(const std::optional<std::filesystem::path>& logs_dir) {
 
 int start(const Opts& opts, const ExtraServices& extra_services) {
   configure_logging(prepare_logs_directory(opts.logs_path));
-  TRV_INFO(log, "trovand-server started with {}", describe(opts));
-
+  // The interrupt handler is in place before the start line appears: a
+  // parent that interrupts the daemon as soon as it sees the line gets an
+  // orderly stop, not the default action of SIGINT.
   util::Runtime runtime;
   auto termination = util::listen_for_termination(runtime, true);
+  TRV_INFO(log, "trovand-server started with {}", describe(opts));
   runtime.block_on(serve(opts, std::move(termination), runtime, extra_services));
 
   TRV_DEBUG(log, "Terminating runtime");
@@ -231,7 +250,7 @@ std::variant<Opts, int> parse_command_line(int argc, const char* const* argv) {
       ->type_name("<origin>");
 
   try {
-    app.parse(argc, argv);
+    app.parse(split_empty_assignments(argc, argv));
     if (app.count("--exposed") > 1) throw CLI::ArgumentMismatch("--exposed", 1, app.count("--exposed"));
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
