@@ -1,5 +1,7 @@
 #include "server/server.hpp"
 
+#include <pthread.h>
+
 #include <csignal>
 #include <filesystem>
 #include <iostream>
@@ -164,6 +166,23 @@ Awaitable<void> serve(const Opts& opts, util::QueueReceiver<util::StopRequest> t
   termination.close();
 }
 
+// Blocks SIGINT for the calling thread (and the threads it starts) while alive.
+class InterruptsHeld {
+ public:
+  InterruptsHeld() {
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &interrupt, &previous_);
+  }
+  ~InterruptsHeld() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  InterruptsHeld(const InterruptsHeld&) = delete;
+  InterruptsHeld& operator=(const InterruptsHeld&) = delete;
+
+ private:
+  sigset_t previous_;
+};
+
 std::optional<std::filesystem::path> prepare_logs_directory(const std::optional<std::string>& logs_path) {
   if (!logs_path) return std::nullopt;
   std::error_code ec;
@@ -182,12 +201,14 @@ void configure_logging(const std::optional<std::filesystem::path>& logs_dir) {
 
 int start(const Opts& opts, const ExtraServices& extra_services) {
   configure_logging(prepare_logs_directory(opts.logs_path));
-  // The interrupt handler is in place before the start line appears: a
-  // parent that interrupts the daemon as soon as it sees the line gets an
-  // orderly stop, not the default action of SIGINT.
+  // An interrupt that arrives once the start line is out must stop the
+  // daemon in order, not by SIGINT's default action: it is held pending
+  // until the termination listener has its handler in place.
+  std::optional<InterruptsHeld> held(std::in_place);
+  TRV_INFO(log, "trovand-server started with {}", describe(opts));
   util::Runtime runtime;
   auto termination = util::listen_for_termination(runtime, true);
-  TRV_INFO(log, "trovand-server started with {}", describe(opts));
+  held.reset();
   runtime.block_on(serve(opts, std::move(termination), runtime, extra_services));
 
   TRV_DEBUG(log, "Terminating runtime");
