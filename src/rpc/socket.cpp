@@ -174,6 +174,16 @@ Awaitable<bool> handshake(WebSocket& ws, const OriginPolicy& origins) {
   co_return true;
 }
 
+// The daemon's handler of a connection's messages: the call executor, on the
+// connection's strand. Leaving (or being cancelled) drops the executor, which
+// cancels or cuts everything the connection still has registered.
+Awaitable<void> run_executor(ConnectionContext context, util::QueueSender<TransportMessage> outgoing,
+                             util::QueueReceiver<TransportMessage> incoming) {
+  Executor calls(context.instance_uid, context.services, std::move(outgoing), std::move(incoming),
+                 co_await asio::this_coro::executor);
+  co_await calls.run();
+}
+
 }  // namespace
 
 bool OriginPolicy::admits(std::string_view origin) const {
@@ -182,11 +192,12 @@ bool OriginPolicy::admits(std::string_view origin) const {
   return std::find(allowed_.begin(), allowed_.end(), origin) != allowed_.end();
 }
 
-Awaitable<void> serve_connection(tcp::socket socket, std::string name, ConnectionContext context) {
+Awaitable<void> serve_socket(tcp::socket socket, std::string name, std::shared_ptr<const OriginPolicy> origins,
+                             util::Lifetime lifetime, MessageHandler handler) {
   util::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   auto ws = std::make_shared<WebSocket>(std::move(socket));
-  if (!co_await handshake(*ws, *context.origins)) co_return;
+  if (!co_await handshake(*ws, *origins)) co_return;
 
   // The message limit is 64 MiB; the layer has no separate frame limit.
   ws->read_message_max(max_message_bytes);
@@ -213,9 +224,17 @@ Awaitable<void> serve_connection(tcp::socket socket, std::string name, Connectio
   util::spawn(executor, log_status(shared_name, std::move(reports_receiver)));
   ws.reset();
 
-  Executor calls(context.instance_uid, context.services, std::move(outgoing_sender), std::move(incoming_receiver),
-                 executor);
-  co_await context.server_lifetime.run_while_alive(calls.run());
+  co_await lifetime.run_while_alive(handler(std::move(outgoing_sender), std::move(incoming_receiver)));
+}
+
+Awaitable<void> serve_connection(tcp::socket socket, std::string name, ConnectionContext context) {
+  auto origins = context.origins;
+  auto lifetime = context.server_lifetime;
+  co_await serve_socket(std::move(socket), std::move(name), std::move(origins), std::move(lifetime),
+                        [context = std::move(context)](util::QueueSender<TransportMessage> outgoing,
+                                                       util::QueueReceiver<TransportMessage> incoming) {
+                          return run_executor(context, std::move(outgoing), std::move(incoming));
+                        });
 }
 
 }  // namespace trovand::rpc

@@ -8,14 +8,17 @@
 // and the status task logs how the socket ended. All of a connection's tasks
 // run on the strand of its TCP socket.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "rpc/protocol.hpp"
 #include "rpc/service.hpp"
 #include "util/lifetimes.hpp"
+#include "util/queue.hpp"
 #include "util/uid.hpp"
 
 namespace trovand::rpc {
@@ -44,5 +47,20 @@ struct ConnectionContext {
 // The connection task: handshake, socket tasks, executor.
 util::Awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket, std::string name,
                                        ConnectionContext context);
+
+// What a socket runs once its WebSocket is up, on the connection's strand: it
+// takes the transport messages the receiver decodes from `incoming` and queues
+// the ones the sender writes on `outgoing`. The connection ends when it
+// returns. The daemon's handler is the call executor (serve_connection); test
+// builds put other handlers on the same socket, e.g. a bare echo that measures
+// what the socket layer costs without the executor.
+using MessageHandler = std::function<util::Awaitable<void>(util::QueueSender<TransportMessage> outgoing,
+                                                           util::QueueReceiver<TransportMessage> incoming)>;
+
+// Handshake and socket tasks as for serve_connection, with `handler` in the
+// executor's place, run until it returns or `lifetime` ends.
+util::Awaitable<void> serve_socket(boost::asio::ip::tcp::socket socket, std::string name,
+                                   std::shared_ptr<const OriginPolicy> origins, util::Lifetime lifetime,
+                                   MessageHandler handler);
 
 }  // namespace trovand::rpc

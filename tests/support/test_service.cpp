@@ -3,6 +3,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 
 #include <boost/asio/steady_timer.hpp>
@@ -121,7 +122,9 @@ class TestApi : public rpc::Service<TestApi> {
                         rpc::method<&TestApi::two_inputs>("twoInputs", "first", "second"),
                         rpc::method<&TestApi::pair>("pair", "count"),
                         rpc::method<&TestApi::same_receiver_twice>("sameReceiverTwice"),
-                        rpc::method<&TestApi::produce_until_closed>("produceUntilClosed", "output", "report"));
+                        rpc::method<&TestApi::produce_until_closed>("produceUntilClosed", "output", "report"),
+                        rpc::method<&TestApi::produce_bytes>("produceBytes", "count", "size", "seed", "output"),
+                        rpc::method<&TestApi::sink>("sink", "input"));
   }
 
   Awaitable<json::Value> echo(json::Value value) { co_return value; }
@@ -258,6 +261,36 @@ class TestApi : public rpc::Service<TestApi> {
     co_return json::Value();
   }
 
+  // For stream benchmarks: `count` chunks of `size` bytes, each the same
+  // pseudo-random chunk (std::mt19937 seeded with `seed`, one byte per draw),
+  // so a client can check what it receives without the producer paying for
+  // fresh random bytes per chunk.
+  Awaitable<json::Value> produce_bytes(std::uint32_t count, std::uint32_t size, std::uint32_t seed,
+                                       rpc::Sender<Base64> output) {
+    Base64 chunk;
+    chunk.bytes.resize(size);
+    std::mt19937 random(seed);
+    for (auto& byte : chunk.bytes) byte = static_cast<std::uint8_t>(random());
+    util::spawn(co_await asio::this_coro::executor, [](std::uint32_t count, Base64 chunk, rpc::Sender<Base64> output) -> Awaitable<void> {
+      for (std::uint32_t i = 0; i < count; ++i) {
+        if (!co_await output.send(chunk)) co_return;
+      }
+    }(count, std::move(chunk), std::move(output)));
+    co_return json::Value();
+  }
+
+  // For stream benchmarks: takes every chunk of `input` and drops it; answers,
+  // once the stream has ended, with the number of bytes taken.
+  Awaitable<Result<std::uint64_t>> sink(rpc::Receiver<Base64> input) {
+    std::uint64_t total = 0;
+    while (auto item = co_await input.recv()) {
+      if (auto* failure = std::get_if<rpc::FailureInfo>(&*item)) {
+        co_return Error(failure->request_error.value_or("the stream failed")).context("sink");
+      }
+      total += std::get<Base64>(*item).bytes.size();
+    }
+    co_return total;
+  }
 };
 
 }  // namespace
