@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,8 +16,10 @@
 #include <exception>
 #include <memory>
 
+#include "apis/file_content.hpp"
 #include "logging/logging.hpp"
 #include "util/fd.hpp"
+#include "util/task.hpp"
 #include "util/utf8.hpp"
 
 namespace trovand::apis {
@@ -24,7 +27,8 @@ namespace {
 
 const logging::Target log{"apis::fs_api"};
 
-// Reads are this size: the whole file never sits in memory.
+// Reads are this size: the whole file never sits in memory. It is also the
+// largest chunk a read stream carries.
 constexpr std::size_t read_chunk_size = 8192;
 
 using util::retry_on_eintr;
@@ -204,6 +208,429 @@ Result<HashText> hash_file(const LocalPath& path) {
   return hash_text(*digest);
 }
 
+// ---- streams of file content: shared pieces -----------------------------------
+
+// An open file shared by a streaming task and the blocking jobs working on
+// it. A job still running when its task has ended (cancelled at shut-down)
+// must not find the descriptor closed and its number given to another file.
+using SharedFd = std::shared_ptr<UniqueFd>;
+
+SharedFd share(UniqueFd fd) { return std::make_shared<UniqueFd>(std::move(fd)); }
+
+// Closes the file on the blocking pool (closing may flush, and an unnamed
+// staged file frees its blocks then); a job still holding it closes it when
+// it ends instead.
+util::Awaitable<void> close_on_pool(util::BlockingPool& pool, SharedFd file) {
+  if (!file) co_return;
+  co_await util::run_blocking(pool, [file = std::move(file)]() mutable {
+    file.reset();
+    return true;
+  });
+}
+
+// The error of a client-fed stream that failed: the client's own failure,
+// or the daemon's cut (connection or route closed, overflow, an element that
+// does not decode), which arrives the same way.
+Error stream_failure(const rpc::FailureInfo& failure) {
+  for (const auto* text : {&failure.request_error, &failure.transport_error, &failure.producer_cancelled,
+                           &failure.security_error, &failure.authentication_error}) {
+    if (*text) return Error(**text);
+  }
+  return Error("the byte stream failed");
+}
+
+// ---- readFile, readFileWithAttributes -------------------------------------------
+
+struct OpenedForReading {
+  SharedFd file;
+  struct stat metadata;
+};
+
+Result<OpenedForReading> open_for_streaming(const LocalPath& path) {
+  auto fd = open_for_reading(path);
+  if (!fd) return std::move(fd).error().context(path_context(path));
+  struct stat metadata {};
+  if (::fstat(fd->get(), &metadata) != 0) return Error::last_os().context(path_context(path));
+  return OpenedForReading{share(std::move(*fd)), metadata};
+}
+
+util::StartedJob<FileBlock> read_ahead(util::BlockingPool& pool, const SharedFd& file, bool fill, FileBlock block) {
+  return util::start_blocking(pool, [file, fill, block = std::move(block)]() mutable {
+    return read_block(file->get(), std::move(block), fill);
+  });
+}
+
+// Sends the block's bytes as chunks of at most read_chunk_size, waiting for
+// room each time; false once the client's side is gone.
+util::Awaitable<bool> send_chunks(FsApi::ByteSender& out, const FileBlock& block) {
+  for (std::size_t offset = 0; offset < block.length; offset += read_chunk_size) {
+    const auto begin = block.buffer.begin() + static_cast<std::ptrdiff_t>(offset);
+    const auto end = block.buffer.begin() + static_cast<std::ptrdiff_t>(std::min(block.length, offset + read_chunk_size));
+    if (!co_await out.send(RpcResult<Base64>::success(Base64{{begin, end}}))) co_return false;
+  }
+  co_return true;
+}
+
+// Streams an open file to the client. Blocks of file_block_size are read on
+// the blocking pool, the next one while the current one is being sent, so a
+// stream holds two blocks at most; the client's credit paces the sending and
+// with it the reading. `fill` is false for pipes and terminals, whose reads
+// deliver whatever is there.
+util::Awaitable<void> stream_file(util::BlockingPool& pool, SharedFd file, bool fill, FsApi::ByteSender out,
+                                  LocalPath path) {
+  auto next = read_ahead(pool, file, fill, FileBlock{});
+  FileBlock spare;
+  bool client_gone = false;
+  for (;;) {
+    FileBlock block = co_await next.wait();
+    if (!block.last()) next = read_ahead(pool, file, fill, std::move(spare));
+    if (!co_await send_chunks(out, block)) {
+      client_gone = true;
+      break;
+    }
+    if (block.error) {
+      // The error's own text: the stream already names the file.
+      const auto& cause = block.error->root_cause();
+      (void)co_await out.send(RpcResult<Base64>::failure(
+          IOError::of_kind(cause.io_kind.value_or(IoKind::Other), block.error->message())));
+      break;
+    }
+    if (block.end) break;
+    spare = std::move(block);
+  }
+  co_await close_on_pool(pool, std::move(file));
+  if (client_gone) {
+    TRV_DEBUG(log, "Reading {} stopped: the client's side of the stream is gone", display(path));
+    co_await out.close(Error("the client's side of the byte stream is gone").context(path_context(path)));
+  }
+}
+
+// ---- writeFile, createFile --------------------------------------------------------
+
+// Writes a client's chunks to a file in batches of file_block_size, one
+// blocking job per batch; the next batch fills while the last one is written.
+class BatchWriter {
+ public:
+  BatchWriter(util::BlockingPool& pool, SharedFd file) : pool_(pool), file_(std::move(file)) {
+    batch_.reserve(file_block_size);
+  }
+
+  std::uint64_t written() const { return total_; }
+
+  util::Awaitable<Result<void>> add(std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+      const std::size_t take = std::min(bytes.size(), file_block_size - batch_.size());
+      batch_.insert(batch_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
+      bytes = bytes.subspan(take);
+      total_ += take;
+      if (batch_.size() == file_block_size) {
+        if (auto handed = co_await hand_over(); !handed) co_return handed;
+      }
+    }
+    co_return Result<void>();
+  }
+
+  // Writes what is left and waits until everything is written.
+  util::Awaitable<Result<void>> finish() {
+    if (!batch_.empty()) {
+      if (auto handed = co_await hand_over(); !handed) co_return handed;
+    }
+    co_return co_await settle();
+  }
+
+  // Waits for the batch being written, if any.
+  util::Awaitable<Result<void>> settle() {
+    if (!writing_.pending()) co_return Result<void>();
+    Written done = co_await writing_.wait();
+    spare_ = std::move(done.buffer);
+    co_return std::move(done.result);
+  }
+
+ private:
+  struct Written {
+    std::vector<std::uint8_t> buffer;  // emptied, kept for the next batch
+    Result<void> result;
+  };
+
+  util::Awaitable<Result<void>> hand_over() {
+    if (auto previous = co_await settle(); !previous) co_return previous;
+    std::vector<std::uint8_t> full = std::exchange(batch_, std::move(spare_));
+    batch_.clear();
+    batch_.reserve(file_block_size);
+    writing_ = util::start_blocking(pool_, [file = file_, buffer = std::move(full)]() mutable {
+      auto result = write_all(file->get(), buffer);
+      buffer.clear();
+      return Written{std::move(buffer), std::move(result)};
+    });
+    co_return Result<void>();
+  }
+
+  util::BlockingPool& pool_;
+  SharedFd file_;
+  std::vector<std::uint8_t> batch_;
+  std::vector<std::uint8_t> spare_;
+  util::StartedJob<Written> writing_;
+  std::uint64_t total_ = 0;
+};
+
+// Receives the client's byte stream to its normal end and writes it to
+// `file`; the bytes written, or the error that ended it: the stream's failure
+// or a write failure. Nothing is left being written when it returns.
+util::Awaitable<Result<std::uint64_t>> receive_into(util::BlockingPool& pool, FsApi::ByteReceiver& in,
+                                                     SharedFd file) {
+  BatchWriter writer(pool, std::move(file));
+  for (;;) {
+    auto item = co_await in.recv();
+    if (!item) break;
+    if (auto* failure = std::get_if<rpc::FailureInfo>(&*item)) {
+      (void)co_await writer.settle();
+      co_return stream_failure(*failure);
+    }
+    if (auto added = co_await writer.add(std::get<Base64>(*item).bytes); !added) {
+      (void)co_await writer.settle();
+      co_return std::move(added).error();
+    }
+  }
+  if (auto finished = co_await writer.finish(); !finished) co_return std::move(finished).error();
+  co_return writer.written();
+}
+
+// A write's outcome before it is reported: the hash of the content as
+// stored, a failure whose message is ready-made (no existence, a changed
+// file), or an error that is mapped (or fails the completion stream).
+using WriteOutcome = std::variant<HashText, IOError, Error>;
+
+// One level of symbolic link: a link's target (relative to the link's
+// directory) replaces the path; anything that is not a readable link is
+// used as it is.
+LocalPath write_target(const LocalPath& path) {
+  auto target = resolve_link(path);
+  return target ? std::move(*target) : path;
+}
+
+int open_flags(OpenMode mode) {
+  switch (mode) {
+    case OpenMode::Create: return O_CREAT;
+    case OpenMode::Existing: return 0;
+    case OpenMode::New: return O_CREAT | O_EXCL;
+  }
+  return 0;
+}
+
+struct WriteTarget {
+  LocalPath path;  // after link resolution
+  SharedFd file;
+};
+
+// Resolves the link, checks that a file to compare with exists, and opens
+// the target for reading and writing without truncating it.
+std::variant<WriteTarget, IOError, Error> open_write_target(const LocalPath& path, bool check_existence,
+                                                           OpenMode mode) {
+  LocalPath target = write_target(path);
+  if (check_existence && !metadata_of(target, true)) return IOError{IOError::FileNotFound{"file not found"}};
+  auto name = c_path(target);
+  if (!name) return std::move(name).error();
+  const int flags = O_RDWR | O_CLOEXEC | O_NOCTTY | open_flags(mode);
+  UniqueFd fd(retry_on_eintr([&] { return ::open(*name, flags, 0666); }));
+  if (!fd) return Error::last_os();
+  return WriteTarget{std::move(target), share(std::move(fd))};
+}
+
+Result<void> lock_exclusively(int fd) {
+  if (retry_on_eintr([&] { return ::flock(fd, LOCK_EX); }) != 0) return Error::last_os();
+  return {};
+}
+
+// Under the lock: the current content must still be what the client last saw.
+std::optional<WriteOutcome> check_expected_hash(int fd, const HashText& expected) {
+  auto digest = digest_from_start(fd);
+  if (!digest) return WriteOutcome(std::move(digest).error());
+  if (expected.bytes.size() == digest->size() && std::equal(digest->begin(), digest->end(), expected.bytes.begin())) {
+    return std::nullopt;
+  }
+  return WriteOutcome(IOError{IOError::FileHashMismatch{"File changed on disk", hash_text(*digest)}});
+}
+
+Result<HashText> store_staged(int target, int staged, std::uint64_t length) {
+  if (auto replaced = replace_content(target, staged, length); !replaced) return std::move(replaced).error();
+  auto digest = digest_from_start(target);
+  if (!digest) return std::move(digest).error();
+  return hash_text(*digest);
+}
+
+// Stages the client's stream and, once it has ended normally, makes it the
+// target's content. A stream that fails leaves the target untouched.
+util::Awaitable<Result<HashText>> stage_and_store(util::BlockingPool& pool, const LocalPath& target,
+                                                  const SharedFd& file, FsApi::ByteReceiver& in) {
+  const LocalPath directory = parent_path(target).value_or(LocalPath("/"));
+  auto staging = co_await util::run_blocking(pool, [directory] { return create_staging_file(directory); });
+  if (!staging) co_return std::move(staging).error();
+  SharedFd staged = share(std::move(*staging));
+  auto received = co_await receive_into(pool, in, staged);
+  std::optional<Result<HashText>> stored;
+  if (received) {
+    stored.emplace(co_await util::run_blocking(
+        pool, [file, staged, length = *received] { return store_staged(file->get(), staged->get(), length); }));
+  } else {
+    stored.emplace(std::move(received).error());
+  }
+  co_await close_on_pool(pool, std::move(staged));
+  co_return std::move(*stored);
+}
+
+// Releases the lock (its failure replaces the outcome) and closes the file.
+util::Awaitable<void> unlock_and_close(util::BlockingPool& pool, SharedFd file, WriteOutcome& outcome) {
+  auto unlocked = co_await util::run_blocking(pool, [file = std::move(file)]() mutable -> Result<void> {
+    const int rc = retry_on_eintr([&] { return ::flock(file->get(), LOCK_UN); });
+    const int code = errno;
+    file.reset();
+    if (rc != 0) return Error::os(code);
+    return {};
+  });
+  if (!unlocked) outcome = std::move(unlocked).error();
+}
+
+// The work of writeFile up to its outcome; the file is closed (and its lock
+// released) when this returns.
+util::Awaitable<WriteOutcome> write_content(util::BlockingPool& pool, const LocalPath& path, FsApi::ByteReceiver& in,
+                                            const std::optional<HashText>& expected, OpenMode mode) {
+  auto opened = co_await util::run_blocking(
+      pool, [path, check = expected.has_value(), mode] { return open_write_target(path, check, mode); });
+  if (auto* failure = std::get_if<IOError>(&opened)) co_return std::move(*failure);
+  if (auto* error = std::get_if<Error>(&opened)) co_return std::move(*error);
+  WriteTarget opened_target = std::get<WriteTarget>(std::move(opened));
+  const LocalPath target = std::move(opened_target.path);
+  SharedFd file = std::move(opened_target.file);
+
+  auto locked = co_await util::run_blocking(pool, [file] { return lock_exclusively(file->get()); });
+  if (!locked) {
+    co_await close_on_pool(pool, std::move(file));
+    co_return std::move(locked).error();
+  }
+
+  if (expected) {
+    auto mismatch =
+        co_await util::run_blocking(pool, [file, expected] { return check_expected_hash(file->get(), *expected); });
+    if (mismatch) {
+      // Closing releases the lock as well.
+      co_await close_on_pool(pool, std::move(file));
+      co_return std::move(*mismatch);
+    }
+  }
+
+  auto stored = co_await stage_and_store(pool, target, file, in);
+  WriteOutcome outcome = stored ? WriteOutcome(std::move(*stored))
+                                : WriteOutcome(std::move(stored).error().context(path_context(path)));
+  co_await unlock_and_close(pool, std::move(file), outcome);
+  co_return outcome;
+}
+
+// Reports on a completion stream: the value, an IOError, or (for an error
+// that is no input/output error, such as a failed client stream) a failure
+// of the completion stream itself.
+template <typename T>
+util::Awaitable<void> report(rpc::Sender<RpcResult<T>>& completion, std::variant<T, IOError, Error> outcome) {
+  if (auto* value = std::get_if<T>(&outcome)) {
+    (void)co_await completion.send(RpcResult<T>::success(std::move(*value)));
+  } else if (auto* failure = std::get_if<IOError>(&outcome)) {
+    (void)co_await completion.send(RpcResult<T>::failure(std::move(*failure)));
+  } else {
+    auto& error = std::get<Error>(outcome);
+    if (auto io = IOError::from_error(error)) {
+      (void)co_await completion.send(RpcResult<T>::failure(std::move(*io)));
+    } else {
+      co_await completion.close(std::move(error));
+    }
+  }
+}
+
+util::Awaitable<void> write_file_task(util::BlockingPool& pool, LocalPath path, FsApi::ByteReceiver in,
+                                      std::optional<HashText> expected, OpenMode mode,
+                                      rpc::Sender<RpcResult<HashText>> completion) {
+  auto outcome = co_await write_content(pool, path, in, expected, mode);
+  if (auto* error = std::get_if<Error>(&outcome)) {
+    TRV_DEBUG(log, "Writing {} failed: {}", display(path), error->full_text());
+  }
+  co_await report(completion, std::move(outcome));
+}
+
+Result<UniqueFd> create_new_file(const LocalPath& path) {
+  auto name = c_path(path);
+  if (!name) return std::move(name).error();
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC | O_NOCTTY;
+  UniqueFd fd(retry_on_eintr([&] { return ::open(*name, flags, 0666); }));
+  if (!fd) return Error::last_os();
+  return fd;
+}
+
+// Closes the file, reporting what close reports (a delayed write error on
+// some file systems).
+Result<void> close_checked(UniqueFd& fd) {
+  if (::close(fd.release()) != 0 && errno != EINTR) return Error::last_os();
+  return {};
+}
+
+// Removes the file this call created, after a failure: only if the path
+// still names that file, so that a file someone put there meanwhile stays.
+void remove_created(const LocalPath& path, UniqueFd& fd) {
+  struct stat ours {};
+  struct stat named {};
+  if (::fstat(fd.get(), &ours) == 0 && ::lstat(path.c_str(), &named) == 0 && ours.st_dev == named.st_dev &&
+      ours.st_ino == named.st_ino) {
+    if (::unlink(path.c_str()) != 0) {
+      TRV_WARN(log, "Could not remove {} after a failed creation: {}", display(path), Error::last_os().full_text());
+    }
+  }
+  fd.reset();
+}
+
+util::Awaitable<Result<void>> create_content(util::BlockingPool& pool, const LocalPath& path,
+                                             std::optional<FsApi::ByteReceiver>& in) {
+  auto created = co_await util::run_blocking(pool, [path] { return create_new_file(path); });
+  if (!created) co_return std::move(created).error();
+  SharedFd file = share(std::move(*created));
+  Result<std::uint64_t> received = std::uint64_t{0};
+  if (in) received = co_await receive_into(pool, *in, file);
+  auto closed = co_await util::run_blocking(pool, [path, file = std::move(file), failed = !received.ok()]() mutable {
+    // No job works on the file any more: this is its only owner.
+    if (failed) {
+      remove_created(path, *file);
+      return Result<void>();
+    }
+    return close_checked(*file);
+  });
+  if (!received) co_return std::move(received).error();
+  co_return closed;
+}
+
+util::Awaitable<void> create_file_task(util::BlockingPool& pool, LocalPath path,
+                                       std::optional<FsApi::ByteReceiver> in,
+                                       rpc::Sender<RpcResult<Unit>> completion) {
+  auto created = co_await create_content(pool, path, in);
+  if (!created) {
+    auto error = std::move(created).error().context(path_context(path));
+    TRV_DEBUG(log, "Creating {} failed: {}", display(path), error.full_text());
+    co_await report(completion, std::variant<Unit, IOError, Error>(std::move(error)));
+  } else {
+    co_await report(completion, std::variant<Unit, IOError, Error>(Unit{}));
+  }
+}
+
+// ---- setExecutable ----------------------------------------------------------------
+
+// O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+Result<void> change_execute_bits(const LocalPath& path, bool executable) {
+  auto fd = open_for_reading(path, O_NONBLOCK);
+  if (!fd) return std::move(fd).error();
+  struct stat metadata {};
+  if (::fstat(fd->get(), &metadata) != 0) return Error::last_os();
+  const mode_t old_mode = metadata.st_mode & 07777;
+  // Masking with 0666 also drops set-user-id, set-group-id and sticky bits.
+  const mode_t new_mode = executable ? (old_mode | 0111) : (old_mode & 0666);
+  if (retry_on_eintr([&] { return ::chmod(path.c_str(), new_mode); }) != 0) return Error::last_os();
+  return {};
+}
+
 // ---- getGreeting, userHome ------------------------------------------------------
 
 std::string host_name() {
@@ -252,8 +679,11 @@ HashText hash_text(const util::Sha1::Digest& digest) { return HashText{{digest.b
 std::optional<IOError> IOError::from_error(const Error& error) {
   const Error::Link& cause = error.root_cause();
   if (!cause.io_kind) return std::nullopt;
-  std::string message = fmt::format("{}, {}", cause.text, error.outermost().text);
-  switch (*cause.io_kind) {
+  return of_kind(*cause.io_kind, fmt::format("{}, {}", cause.text, error.outermost().text));
+}
+
+IOError IOError::of_kind(IoKind kind, std::string message) {
+  switch (kind) {
     case IoKind::NotFound:
       return IOError{FileNotFound{std::move(message)}};
     case IoKind::PermissionDenied:
@@ -286,14 +716,19 @@ FileAttributes FileAttributes::of(const struct stat& metadata, std::string_view 
 FsApi::FsApi(Uid instance, util::BlockingPool& blocking) : instance_(instance), blocking_(blocking) {}
 
 template <typename T, typename Job>
-Awaitable<Result<RpcResult<T>>> FsApi::run_file_job(Job job) {
+Awaitable<Result<T>> FsApi::run_job(Job job) {
   std::optional<Result<T>> outcome;
   try {
     outcome.emplace(co_await util::run_blocking(blocking_, std::move(job)));
   } catch (const std::exception& e) {
     co_return job_failure(e);
   }
-  co_return to_rpc_result(std::move(*outcome));
+  co_return std::move(*outcome);
+}
+
+template <typename T, typename Job>
+Awaitable<Result<RpcResult<T>>> FsApi::run_file_job(Job job) {
+  co_return to_rpc_result(co_await run_job<T>(std::move(job)));
 }
 
 Awaitable<TrvGreeting> FsApi::get_greeting() {
@@ -360,6 +795,61 @@ Awaitable<Result<RpcResult<HashText>>> FsApi::file_hash(ProtocolPath path) {
   LocalPath local = to_local_path(path);
   TRV_TRACE(log, "FsApi#file_hash({})", display(local));
   co_return co_await run_file_job<HashText>([local] { return hash_file(local); });
+}
+
+Awaitable<Result<RpcResult<Unit>>> FsApi::read_file(ProtocolPath path, ByteSender byte_stream) {
+  LocalPath local = to_local_path(path);
+  TRV_TRACE(log, "FsApi#read_file({})", display(local));
+  auto opened = co_await run_job<OpenedForReading>([local] { return open_for_streaming(local); });
+  if (!opened) co_return to_rpc_result(Result<Unit>(std::move(opened).error()));
+  const bool fill = S_ISREG(opened->metadata.st_mode);
+  util::spawn(co_await util::asio::this_coro::executor,
+              stream_file(blocking_, std::move(opened->file), fill, std::move(byte_stream), std::move(local)));
+  co_return RpcResult<Unit>::success(Unit{});
+}
+
+Awaitable<Result<RpcResult<FileAttributes>>> FsApi::read_file_with_attributes(ProtocolPath path,
+                                                                              ByteSender byte_stream) {
+  LocalPath local = to_local_path(path);
+  TRV_TRACE(log, "FsApi#read_file_with_attributes({})", display(local));
+  auto opened = co_await run_job<OpenedForReading>([local] { return open_for_streaming(local); });
+  if (!opened) co_return to_rpc_result(Result<FileAttributes>(std::move(opened).error()));
+  // The opened file's metadata (links followed); the requested name decides isHidden.
+  auto attributes = FileAttributes::of(opened->metadata, file_name(local));
+  const bool fill = S_ISREG(opened->metadata.st_mode);
+  util::spawn(co_await util::asio::this_coro::executor,
+              stream_file(blocking_, std::move(opened->file), fill, std::move(byte_stream), std::move(local)));
+  co_return RpcResult<FileAttributes>::success(attributes);
+}
+
+Awaitable<Unit> FsApi::write_file(ProtocolPath path, ByteReceiver byte_stream, std::optional<HashText> expected_hash,
+                                  OpenMode open_mode, rpc::Sender<RpcResult<HashText>> completion) {
+  LocalPath local = to_local_path(path);
+  TRV_TRACE(log, "FsApi#write_file {}, mode {}, expected hash: {}", display(local), name_of(open_mode),
+            expected_hash ? fmt::format("Some({})", *expected_hash) : std::string("None"));
+  util::spawn(co_await util::asio::this_coro::executor,
+              write_file_task(blocking_, std::move(local), std::move(byte_stream), std::move(expected_hash), open_mode,
+                              std::move(completion)));
+  co_return Unit{};
+}
+
+Awaitable<Unit> FsApi::create_file(ProtocolPath path, std::optional<ByteReceiver> byte_stream,
+                                   rpc::Sender<RpcResult<Unit>> completion) {
+  LocalPath local = to_local_path(path);
+  TRV_TRACE(log, "FsApi#create_file({})", display(local));
+  util::spawn(co_await util::asio::this_coro::executor,
+              create_file_task(blocking_, std::move(local), std::move(byte_stream), std::move(completion)));
+  co_return Unit{};
+}
+
+Awaitable<Result<RpcResult<Unit>>> FsApi::set_executable(ProtocolPath path, bool executable) {
+  TRV_TRACE(log, "FsApi#set_executable {} {}", debug_form(path), executable);
+  LocalPath local = to_local_path(path);
+  co_return co_await run_file_job<Unit>([local, executable]() -> Result<Unit> {
+    auto changed = change_execute_bits(local, executable);
+    if (!changed) return std::move(changed).error().context(path_context(local));
+    return Unit{};
+  });
 }
 
 }  // namespace trovand::apis

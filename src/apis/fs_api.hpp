@@ -5,8 +5,9 @@
 // hash text.
 //
 // File-system failures are values (an `RpcResult` failure carrying an
-// `IOError`), not call failures: see `to_rpc_result`. All file-system work
-// of one call runs as one job on the runtime's blocking pool.
+// `IOError`), not call failures: see `to_rpc_result`. The file-system work of
+// a call runs on the runtime's blocking pool: one job per call, except for
+// the methods that stream file content, whose tasks run one job per block.
 
 #include <sys/stat.h>
 
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "apis/protocol_path.hpp"
+#include "rpc/channels.hpp"
 #include "rpc/service.hpp"
 #include "util/base64.hpp"
 #include "util/json_codec.hpp"
@@ -47,6 +49,7 @@ struct Unit {
 // How a write or copy treats its target.
 enum class OpenMode { Create, Existing, New };
 constexpr auto json_enum(OpenMode) { return json::enum_names<OpenMode>("Create", "Existing", "New"); }
+constexpr std::string_view name_of(OpenMode mode) { return json_enum(mode).names[static_cast<std::size_t>(mode)]; }
 
 // A failed file-system operation, as the client sees it.
 struct IOError {
@@ -90,6 +93,8 @@ struct IOError {
   // {outermost}" (so an error without context repeats the cause). Nullopt
   // for every other error.
   static std::optional<IOError> from_error(const Error& error);
+  // The variant for an input/output error of `kind`, with `message` as it is.
+  static IOError of_kind(IoKind kind, std::string message);
 
   static constexpr auto json_union = json::tagged<IOError>(
       "internally tagged enum IOError", "type", &IOError::value, json::alt<FileNotFound>("FileNotFound"),
@@ -204,11 +209,6 @@ class FsApi : public rpc::Service<FsApi> {
   // The methods this service answers. Names not listed here fail like any
   // unknown method ("Service zelko.api.FsApi has not method {}"). The rest of
   // the service's methods join the table as they are built:
-  //   readFile (path, byteStream)                  RpcResult<Unit>
-  //   readFileWithAttributes (path, byteStream)    RpcResult<FileAttributes>
-  //   writeFile (path, byteStream, expectedHash, openMode, completion)   Unit
-  //   createFile (path, byteStream, completion)    Unit
-  //   setExecutable (path, executable)             RpcResult<Unit>
   //   detectCharset (path)                         RpcResult<DetectedCharset>
   //   copyFile (source, target, openMode)          RpcResult<Unit>
   //   moveFile (source, target, openMode)          RpcResult<Unit>
@@ -223,7 +223,13 @@ class FsApi : public rpc::Service<FsApi> {
                         rpc::method<&FsApi::canonicalize>("canonicalize", "path"),
                         rpc::method<&FsApi::read_symlink>("readSymlink", "path"),
                         rpc::method<&FsApi::same_file>("sameFile", "source", "target"),
-                        rpc::method<&FsApi::file_hash>("fileHash", "path"));
+                        rpc::method<&FsApi::file_hash>("fileHash", "path"),
+                        rpc::method<&FsApi::read_file>("readFile", "path", "byteStream"),
+                        rpc::method<&FsApi::read_file_with_attributes>("readFileWithAttributes", "path", "byteStream"),
+                        rpc::method<&FsApi::write_file>("writeFile", "path", "byteStream", "expectedHash", "openMode",
+                                                        "completion"),
+                        rpc::method<&FsApi::create_file>("createFile", "path", "byteStream", "completion"),
+                        rpc::method<&FsApi::set_executable>("setExecutable", "path", "executable"));
   }
 
   Awaitable<TrvGreeting> get_greeting();
@@ -236,9 +242,35 @@ class FsApi : public rpc::Service<FsApi> {
   Awaitable<Result<RpcResult<bool>>> same_file(ProtocolPath source, ProtocolPath target);
   Awaitable<Result<RpcResult<HashText>>> file_hash(ProtocolPath path);
 
+  // File content travels as streams of chunks. The read methods answer once
+  // the file is open and stream it from a task of their own: chunks of at
+  // most 8192 bytes, never empty, then the end; a read error is one failure
+  // element, then the end.
+  using ByteSender = rpc::Sender<RpcResult<Base64>>;
+  using ByteReceiver = rpc::Receiver<Base64>;
+  Awaitable<Result<RpcResult<Unit>>> read_file(ProtocolPath path, ByteSender byte_stream);
+  // The attributes of the opened file (links followed), named by the requested path.
+  Awaitable<Result<RpcResult<FileAttributes>>> read_file_with_attributes(ProtocolPath path, ByteSender byte_stream);
+
+  // The write methods answer at once and report on `completion`. writeFile
+  // stages the client's bytes and replaces the file's content only once the
+  // stream has ended normally: a failed or cut stream leaves the file as it
+  // was. Its completion carries the hash of the content as stored.
+  Awaitable<Unit> write_file(ProtocolPath path, ByteReceiver byte_stream, std::optional<HashText> expected_hash,
+                             OpenMode open_mode, rpc::Sender<RpcResult<HashText>> completion);
+  // Creates a new file (never overwrites) with the stream's content, if any;
+  // a failed stream removes the file again.
+  Awaitable<Unit> create_file(ProtocolPath path, std::optional<ByteReceiver> byte_stream,
+                              rpc::Sender<RpcResult<Unit>> completion);
+  // Adds the three execute bits, or masks the mode with 0o666.
+  Awaitable<Result<RpcResult<Unit>>> set_executable(ProtocolPath path, bool executable);
+
  private:
-  // Runs `job` (returning Result<T>) on the blocking pool and maps its
-  // outcome; a job that ends in an exception fails the call.
+  // Runs `job` (returning Result<T>) on the blocking pool; a job that ends
+  // in an exception fails the call.
+  template <typename T, typename Job>
+  Awaitable<Result<T>> run_job(Job job);
+  // The same, with the outcome mapped to an `RpcResult`.
   template <typename T, typename Job>
   Awaitable<Result<RpcResult<T>>> run_file_job(Job job);
 

@@ -98,4 +98,17 @@ std::optional<LocalPath> parent_path(const LocalPath& path) {
   return LocalPath(text.substr(0, segments[segments.size() - 2].end));
 }
 
+std::string debug_form(const ProtocolPath& path) {
+  std::string root = std::holds_alternative<Root::Unix>(path.root.value)
+                         ? std::string("Unix")
+                         : fmt::format("Windows {{ drive: {} }}",
+                                       json::debug_quoted(std::get<Root::Windows>(path.root.value).drive));
+  std::string components;
+  for (const auto& name : path.components) {
+    if (!components.empty()) components += ", ";
+    components += json::debug_quoted(name);
+  }
+  return fmt::format("ProtocolPath {{ root: {}, components: [{}] }}", root, components);
+}
+
 }  // namespace trovand::apis

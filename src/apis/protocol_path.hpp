@@ -120,4 +120,8 @@ std::optional<LocalPath> parent_path(const LocalPath& path);
 // Appends `name` with the platform's rule (see `to_local_path`).
 void append_component(std::string& path, std::string_view name);
 
+// The log form of a protocol path: the record and its fields, as in
+// ProtocolPath { root: Unix, components: ["home", "a b"] }.
+std::string debug_form(const ProtocolPath& path);
+
 }  // namespace trovand::apis

@@ -98,6 +98,79 @@ Awaitable<R> run_blocking(BlockingPool& pool, Job job) {
   if constexpr (!std::is_void_v<R>) co_return std::move(*outcome);
 }
 
+// A job started on the blocking pool whose value the caller collects later,
+// so that the caller keeps working meanwhile (sending one block of a file
+// while the next is read, receiving while the last batch is written).
+// `wait` yields the job's value or rethrows its exception, once. Cancelling
+// the wait, or dropping the handle without waiting, lets the job run to
+// completion on its own; its outcome is discarded.
+template <typename R>
+class StartedJob {
+  static_assert(!std::is_void_v<R>, "a started job returns a value");
+
+ public:
+  StartedJob() = default;
+
+  // Submits `job` (returning R) to the pool; see `start_blocking`.
+  template <typename Job>
+  static StartedJob start(BlockingPool& pool, Job job) {
+    StartedJob started;
+    started.shared_ = std::make_shared<Shared>();
+    pool.submit([shared = started.shared_, job = std::move(job)]() mutable {
+      Outcome outcome;
+      try {
+        outcome.second.emplace(job());
+      } catch (...) {
+        outcome.first = std::current_exception();
+      }
+      std::unique_lock lock(shared->mutex);
+      if (auto caller = shared->waiting.pop()) {
+        lock.unlock();
+        resume(std::move(caller), {}, std::move(outcome));
+        return;
+      }
+      shared->done = true;
+      shared->outcome = std::move(outcome);
+    });
+    return started;
+  }
+
+  // Started and not waited for yet.
+  bool pending() const noexcept { return shared_ != nullptr; }
+
+  Awaitable<R> wait() {
+    auto shared = std::exchange(shared_, nullptr);
+    auto [failure, value] = co_await suspend_with<Outcome>([shared](auto handler) {
+      std::unique_lock lock(shared->mutex);
+      if (shared->done) {
+        auto outcome = std::move(shared->outcome);
+        lock.unlock();
+        complete_now(std::move(handler), std::move(outcome));
+      } else {
+        shared->waiting.park(shared, std::move(handler));
+      }
+    });
+    if (failure) std::rethrow_exception(failure);
+    co_return std::move(*value);
+  }
+
+ private:
+  using Outcome = std::pair<std::exception_ptr, std::optional<R>>;
+  struct Shared {
+    std::mutex mutex;
+    bool done = false;
+    Outcome outcome;
+    WaitList<Outcome> waiting;  // at most one: the caller
+  };
+
+  std::shared_ptr<Shared> shared_;
+};
+
+template <typename Job, typename R = std::invoke_result_t<Job>>
+StartedJob<R> start_blocking(BlockingPool& pool, Job job) {
+  return StartedJob<R>::start(pool, std::move(job));
+}
+
 class Runtime {
  public:
   explicit Runtime(unsigned worker_threads = std::max(1u, std::thread::hardware_concurrency()));

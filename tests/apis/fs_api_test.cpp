@@ -76,9 +76,8 @@ std::string io_failure(std::string_view type, std::string_view message) {
 TEST_F(FsApiTest, NamesOutsideTheTableFailLikeUnknownMethods) {
   // Matching is exact; the methods that later changes add are not answered yet.
   for (const std::string method :
-       {"", "GetGreeting", "getGreeting ", "listdirectory", "readFile", "readFileWithAttributes", "writeFile",
-        "createFile", "setExecutable", "detectCharset", "copyFile", "moveFile", "copyDirectory", "delete",
-        "createDirectoryAll", "createTempDir"}) {
+       {"", "GetGreeting", "getGreeting ", "listdirectory", "readfile", "ReadFile", "detectCharset", "copyFile",
+        "moveFile", "copyDirectory", "delete", "createDirectoryAll", "createTempDir"}) {
     EXPECT_EQ(api.failure(method, "{}"), "Service zelko.api.FsApi has not method " + method);
   }
 }

@@ -182,6 +182,14 @@ TEST(ProtocolPathJson, EncodesObjectFormsInFieldOrder) {
             R"({"root":{"type":"drive","drive":"C:"},"components":[]})");
 }
 
+TEST(ProtocolPathDebugForm, NamesTheRecordItsRootAndQuotedComponents) {
+  EXPECT_EQ(debug_form(unix_path({})), "ProtocolPath { root: Unix, components: [] }");
+  EXPECT_EQ(debug_form(unix_path({"home", "a \"b\"", "tab\t"})),
+            R"(ProtocolPath { root: Unix, components: ["home", "a \"b\"", "tab\t"] })");
+  EXPECT_EQ(debug_form(ProtocolPath{Root::drive("C:"), {"x"}}),
+            R"(ProtocolPath { root: Windows { drive: "C:" }, components: ["x"] })");
+}
+
 TEST(PlatformNames, AreTheBuildTargetsAsBareStrings) {
   EXPECT_EQ(json::to_json(current_os()), R"("linux")");
 #if defined(__x86_64__)

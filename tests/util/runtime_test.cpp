@@ -55,6 +55,65 @@ TEST(RunBlocking, CancelledCallerStopsWaitingWhileTheJobFinishesOnItsOwn) {
   while (!job_done) std::this_thread::sleep_for(1ms);
 }
 
+TEST(StartBlocking, RunsWhileTheCallerWorksAndHandsOverItsValueOrException) {
+  Runtime runtime(2);
+  runtime.block_on([](BlockingPool& pool) -> Awaitable<void> {
+    std::atomic<bool> release{false};
+    // The job waits for the caller, so the caller must not be waiting for it.
+    auto started = start_blocking(pool, [&] {
+      while (!release) std::this_thread::sleep_for(1ms);
+      return std::string("late");
+    });
+    EXPECT_TRUE(started.pending());
+    release = true;
+    EXPECT_EQ(co_await started.wait(), "late");
+    EXPECT_FALSE(started.pending());
+
+    // Finished before anyone waits: the value is kept for the wait.
+    std::atomic<bool> done{false};
+    auto early = start_blocking(pool, [&] {
+      done = true;
+      return 7;
+    });
+    while (!done) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(co_await early.wait(), 7);
+
+    auto failing = start_blocking(pool, []() -> int { throw std::runtime_error("boom"); });
+    try {
+      co_await failing.wait();
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "boom");
+    }
+  }(runtime.blocking()));
+}
+
+TEST(StartBlocking, ACancelledWaitLeavesTheJobToFinishOnItsOwn) {
+  Runtime runtime(2);
+  std::atomic<bool> release{false};
+  auto job_done = std::make_shared<std::atomic<bool>>(false);
+  runtime.block_on([](Runtime& runtime, std::atomic<bool>& release,
+                      std::shared_ptr<std::atomic<bool>> job_done) -> Awaitable<void> {
+    auto task = spawn(asio::make_strand(runtime.io()), [](BlockingPool& pool, std::atomic<bool>& release,
+                                                         std::shared_ptr<std::atomic<bool>> job_done) -> Awaitable<void> {
+      auto started = start_blocking(pool, [&release, job_done] {
+        while (!release) std::this_thread::sleep_for(1ms);
+        *job_done = true;
+        return 1;
+      });
+      co_await started.wait();
+      ADD_FAILURE() << "cancelled wait resumed normally";
+    }(runtime.blocking(), release, job_done));
+    co_await testing::sleep_for(20ms);
+    task.cancel();
+    co_await task.join();
+    EXPECT_FALSE(*job_done);
+    release = true;
+  }(runtime, release, job_done));
+  while (!*job_done) std::this_thread::sleep_for(1ms);
+}
+
 TEST(BlockingPool, RunsManyJobsConcurrentlyAndAbandonsStuckOnesAtShutdown) {
   BlockingPool pool(64);
   std::atomic<int> running{0};

@@ -1,0 +1,475 @@
+// readFile and writeFile of a large file through the real daemon binary over
+// loopback, beside a raw loopback TCP copy of the same bytes in the same run.
+//
+// The client is lean on purpose, so that it measures the daemon rather than
+// itself: synchronous Beast WebSocket, frames read into one reused buffer,
+// stream elements found by position in the frame and base64-decoded into a
+// reused buffer (received bytes are compared with the file through a memory
+// map), outgoing elements built from a fixed envelope prefix and suffix.
+// Credit for readFile is granted in blocks of 100.
+//
+// Prints MB/s (10^6 bytes per second) of file content, the daemon's CPU time
+// per phase and its peak resident memory (VmHWM).
+//
+// Usage: fs_stream_bench [size in MiB, default 1024] [directory, default $TMPDIR or /tmp] [read|write|both]
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+
+#include "daemon_process.hpp"
+#include "rpc/protocol.hpp"
+#include "util/base64.hpp"
+#include "util/json_any.hpp"
+#include "util/sha1.hpp"
+#include "util/uid.hpp"
+
+namespace {
+
+using namespace trovand;
+namespace fs = std::filesystem;
+namespace net = boost::asio;
+namespace beast = boost::beast;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+constexpr std::size_t kChunk = 8192;
+constexpr std::uint32_t kCreditBlock = 100;
+constexpr std::string_view kFsApi = "zelko.api.FsApi";
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double mb_per_s(std::uint64_t bytes, double seconds) { return static_cast<double>(bytes) / seconds / 1e6; }
+
+// ---- the daemon's figures from /proc -------------------------------------------
+
+std::string proc_field(pid_t pid, std::string_view file, std::string_view key) {
+  std::ifstream in(fmt::format("/proc/{}/{}", pid, file));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return line.substr(key.size());
+  }
+  return "?";
+}
+
+double peak_resident_mib(pid_t pid) {
+  const auto text = proc_field(pid, "status", "VmHWM:");
+  return std::strtod(text.c_str(), nullptr) / 1024.0;
+}
+
+// Restarts the peak count (VmHWM) at the current resident size.
+bool reset_peak(pid_t pid) {
+  std::ofstream out(fmt::format("/proc/{}/clear_refs", pid));
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+// User plus system CPU seconds of a process.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  std::vector<std::string> fields;
+  std::size_t at = close + 2;
+  while (at < stat.size()) {
+    const auto space = stat.find(' ', at);
+    fields.push_back(stat.substr(at, space - at));
+    if (space == std::string::npos) break;
+    at = space + 1;
+  }
+  // Fields after the name start at "state" (field 3); utime and stime are fields 14 and 15.
+  const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return (std::stod(fields[11]) + std::stod(fields[12])) / ticks;
+}
+
+double own_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// ---- the test file -------------------------------------------------------------
+
+void make_file(const fs::path& path, std::size_t size) {
+  std::mt19937_64 generator(42);
+  std::vector<std::uint64_t> block(kMiB / 8);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  for (std::size_t written = 0; written < size; written += kMiB) {
+    for (auto& word : block) word = generator();
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(std::min(kMiB, size - written)));
+  }
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string file_hash_text(const fs::path& path) {
+  util::Sha1 sha1;
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> buffer(kMiB);
+  while (in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    sha1.update(std::span(reinterpret_cast<const std::uint8_t*>(buffer.data()), static_cast<std::size_t>(in.gcount())));
+  }
+  const auto digest = sha1.finish();
+  return base64_encode(std::span<const std::uint8_t>(digest.data(), digest.size()));
+}
+
+class MappedFile {
+ public:
+  explicit MappedFile(const fs::path& path) : size_(fs::file_size(path)) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot open " + path.string());
+    data_ = static_cast<const std::uint8_t*>(::mmap(nullptr, size_, PROT_READ, MAP_SHARED, fd, 0));
+    ::close(fd);
+    if (data_ == MAP_FAILED) throw std::runtime_error("cannot map " + path.string());
+  }
+  ~MappedFile() { ::munmap(const_cast<std::uint8_t*>(data_), size_); }
+  const std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::size_t size_;
+  const std::uint8_t* data_;
+};
+
+// ---- raw TCP -------------------------------------------------------------------
+
+int checked(int rc, const char* what) {
+  if (rc < 0) throw std::runtime_error(fmt::format("{}: {}", what, std::strerror(errno)));
+  return rc;
+}
+
+// The file's bytes read and sent over a loopback TCP connection, received
+// into a reused buffer and dropped: seconds until the last byte arrived.
+double raw_tcp_copy(const fs::path& path, std::uint64_t size) {
+  const int listener = checked(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), "socket");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  checked(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), "bind");
+  checked(::listen(listener, 1), "listen");
+  socklen_t length = sizeof address;
+  checked(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), "getsockname");
+
+  std::uint64_t received = 0;
+  std::thread receiver([&] {
+    const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    std::vector<char> buffer(kMiB);
+    for (;;) {
+      const ssize_t got = ::read(connection, buffer.data(), buffer.size());
+      if (got <= 0) break;
+      received += static_cast<std::uint64_t>(got);
+    }
+    ::close(connection);
+  });
+
+  const auto start = Clock::now();
+  const int sender = checked(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), "socket");
+  checked(::connect(sender, reinterpret_cast<sockaddr*>(&address), sizeof address), "connect");
+  const int file = checked(::open(path.c_str(), O_RDONLY | O_CLOEXEC), "open");
+  std::vector<char> buffer(256 * 1024);
+  for (;;) {
+    const ssize_t got = ::read(file, buffer.data(), buffer.size());
+    if (got <= 0) break;
+    for (ssize_t put = 0; put < got;) put += checked(static_cast<int>(::write(sender, buffer.data() + put, got - put)), "write");
+  }
+  ::close(file);
+  ::close(sender);
+  receiver.join();
+  const double seconds = seconds_since(start);
+  ::close(listener);
+  if (received != size) throw std::runtime_error("raw copy lost bytes");
+  return seconds;
+}
+
+// ---- the lean protocol client --------------------------------------------------
+
+class LeanClient {
+ public:
+  explicit LeanClient(std::uint16_t port) : ws_(io_) {
+    tcp::resolver resolver(io_);
+    net::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
+    ws_.next_layer().set_option(tcp::no_delay(true));
+    ws_.handshake(fmt::format("127.0.0.1:{}", port), "/");
+    ws_.text(true);
+    ws_.auto_fragment(false);
+    ws_.read_message_max(256 * kMiB);
+    send_text(rpc::write_transport(rpc::RouteOpened{address_}));
+  }
+
+  void send(const rpc::RpcMessage& message) {
+    send_text(rpc::write_transport(rpc::make_envelope(address_, daemon_, message)));
+  }
+  void send_text(std::string_view text) { ws_.write(net::buffer(text.data(), text.size())); }
+
+  // The next frame, valid until the next read.
+  std::string_view read_frame() {
+    buffer_.clear();
+    ws_.read(buffer_);
+    return {static_cast<const char*>(buffer_.data().data()), buffer_.size()};
+  }
+
+  bool frame_waiting() { return ws_.next_layer().available() > 0; }
+
+  static rpc::RpcMessage parse(std::string_view frame) {
+    auto transport = rpc::read_transport(frame);
+    if (!transport) throw std::runtime_error("bad transport message: " + transport.error());
+    auto payload = rpc::read_rpc(std::get<rpc::Envelope>(*transport).payload);
+    if (!payload) throw std::runtime_error("bad payload: " + payload.error());
+    return std::move(*payload);
+  }
+
+  // Calls and waits for the answer (messages on other matters are not expected meanwhile).
+  json::Value call(std::string_view method, json::Object args) {
+    const auto id = Uid::fresh();
+    send(rpc::msg::CallRequest{id, std::string(kFsApi), std::string(method), std::move(args)});
+    for (;;) {
+      auto message = parse(read_frame());
+      if (auto* result = std::get_if<rpc::msg::CallResult>(&message); result && result->request_id == id) {
+        return std::move(result->result).to_value();
+      }
+      if (auto* failure = std::get_if<rpc::msg::Failure>(&message); failure && failure->request_id == id) {
+        throw std::runtime_error("call failed: " + failure->error.request_error.value_or(""));
+      }
+    }
+  }
+
+  // An envelope carrying stream_data of `stream` is this prefix, the element's
+  // JSON text escaped as a JSON string, and the suffix. Base64 needs no escapes.
+  std::pair<std::string, std::string> element_frame(const Uid& stream) {
+    const std::string marker = "MARKERMARKER";
+    auto text = rpc::write_transport(rpc::make_envelope(
+        address_, daemon_, rpc::msg::StreamData{stream, json::AnyValue::raw("\"" + marker + "\"")}));
+    const auto at = text.find(marker);
+    return {text.substr(0, at), text.substr(at + marker.size())};
+  }
+
+ private:
+  net::io_context io_;
+  beast::websocket::stream<tcp::socket> ws_;
+  beast::flat_buffer buffer_;
+  Uid address_ = Uid::fresh();
+  Uid daemon_ = *Uid::parse(testing::kTestInstance);
+};
+
+json::Value path_value(const fs::path& path) {
+  json::Array components;
+  for (const auto& part : path.relative_path()) components.push_back(json::Value(part.string()));
+  return json::Value(json::Object{{"root", json::Value(json::Object{{"type", json::Value("/")}})},
+                                  {"components", json::Value(std::move(components))}});
+}
+
+json::Value id_value(const Uid& id) { return json::Value(std::string(id.str())); }
+
+// The base64 text of a read stream's success element inside a stream_data
+// frame: after the escaped "value" key, up to the next escaped quote.
+std::string_view chunk_text(std::string_view frame) {
+  constexpr std::string_view key = R"(\"value\":\")";
+  const auto at = frame.rfind(key);
+  if (at == std::string_view::npos) return {};
+  const auto begin = at + key.size();
+  const auto end = frame.find('\\', begin);
+  return frame.substr(begin, end - begin);
+}
+
+bool is_stream_data(std::string_view frame) { return frame.find(R"(\"type\":\"stream_data\")") != std::string_view::npos; }
+
+// readFile: bytes compared with the mapped file; seconds from the call to the end of the stream.
+double read_file(LeanClient& client, const fs::path& path, const MappedFile& expected) {
+  const auto stream = Uid::fresh();
+  const auto start = Clock::now();
+  auto value = client.call("readFile", json::Object{{"path", path_value(path)}, {"byteStream", id_value(stream)}});
+  if (value.find("type")->as_string() != "success") throw std::runtime_error("readFile failed");
+  client.send(rpc::msg::StreamNext{stream, 2 * kCreditBlock});
+  std::vector<std::uint8_t> chunk(base64_decoded_capacity(base64_encoded_size(kChunk)));
+  std::uint64_t received = 0;
+  std::uint64_t elements = 0;
+  for (;;) {
+    const auto frame = client.read_frame();
+    if (!is_stream_data(frame)) {
+      auto message = LeanClient::parse(frame);
+      auto* closed = std::get_if<rpc::msg::StreamClosed>(&message);
+      if (closed && closed->stream_id == stream) {
+        if (closed->error) throw std::runtime_error("read stream failed");
+        break;
+      }
+      continue;
+    }
+    auto decoded = base64_decode_into(chunk_text(frame), chunk.data());
+    if (!decoded) throw std::runtime_error("bad chunk: " + decoded.error());
+    if (received + *decoded > expected.size() || std::memcmp(chunk.data(), expected.data() + received, *decoded) != 0) {
+      throw std::runtime_error(fmt::format("content differs at {}", received));
+    }
+    received += *decoded;
+    if (++elements % kCreditBlock == 0) client.send(rpc::msg::StreamNext{stream, kCreditBlock});
+  }
+  const double seconds = seconds_since(start);
+  if (received != expected.size()) throw std::runtime_error("bytes missing");
+  return seconds;
+}
+
+struct WriteTimes {
+  double upload = 0;  // until the last element and the close were sent
+  double total = 0;   // until the completion arrived
+};
+
+// writeFile: the file's bytes in 8192-byte elements within the daemon's
+// grants; the completion must carry `hash`.
+WriteTimes write_file(LeanClient& client, const fs::path& target, const MappedFile& source, const std::string& hash) {
+  const auto bytes = Uid::fresh();
+  const auto completion = Uid::fresh();
+  const auto [prefix, suffix] = client.element_frame(bytes);
+  std::string frame;
+  frame.reserve(prefix.size() + base64_encoded_size(kChunk) + suffix.size());
+
+  const auto start = Clock::now();
+  client.send(rpc::msg::CallRequest{Uid::fresh(), std::string(kFsApi), "writeFile",
+                                    json::Object{{"path", path_value(target)},
+                                                 {"byteStream", id_value(bytes)},
+                                                 {"expectedHash", json::Value()},
+                                                 {"openMode", json::Value("Create")},
+                                                 {"completion", id_value(completion)}}});
+  client.send(rpc::msg::StreamNext{completion, 2});
+  std::int64_t credit = 0;
+  std::optional<std::string> completed;
+  auto take = [&](std::string_view text) {
+    auto message = LeanClient::parse(text);
+    if (auto* next = std::get_if<rpc::msg::StreamNext>(&message); next && next->stream_id == bytes) credit += next->count;
+    if (auto* data = std::get_if<rpc::msg::StreamData>(&message); data && data->stream_id == completion) {
+      completed = json::to_string(data->data.value());
+    }
+    if (auto* closed = std::get_if<rpc::msg::StreamClosed>(&message); closed && closed->stream_id == completion) {
+      if (!completed) completed = "completion closed: " + (closed->error ? closed->error->request_error.value_or("") : "");
+    }
+  };
+  for (std::size_t offset = 0; offset < source.size(); offset += kChunk) {
+    while (credit == 0 || (credit < 50 && client.frame_waiting())) take(client.read_frame());
+    const std::size_t length = std::min(kChunk, source.size() - offset);
+    frame.assign(prefix);
+    const auto at = frame.size();
+    frame.resize(at + base64_encoded_size(length));
+    base64_encode_into(std::span(source.data() + offset, length), frame.data() + at);
+    frame.append(suffix);
+    client.send_text(frame);
+    --credit;
+  }
+  client.send(rpc::msg::StreamClosed{bytes, std::nullopt});
+  WriteTimes times;
+  times.upload = seconds_since(start);
+  while (!completed) take(client.read_frame());
+  times.total = seconds_since(start);
+  const auto expected = fmt::format(R"({{"type":"success","value":"{}"}})", hash);
+  if (*completed != expected) throw std::runtime_error("unexpected completion: " + *completed);
+  return times;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    const std::size_t size_mib = argc > 1 ? std::stoul(argv[1]) : 1024;
+    const char* tmp = std::getenv("TMPDIR");
+    const fs::path base = argc > 2 && *argv[2] ? fs::path(argv[2]) : fs::path(tmp && *tmp ? tmp : "/tmp");
+    const std::string phases = argc > 3 ? argv[3] : "both";
+    const bool run_read = phases != "write";
+    const bool run_write = phases != "read";
+    const fs::path dir = base / fmt::format("trovand-fs-bench-{}", ::getpid());
+    fs::create_directories(dir);
+    struct Cleanup {
+      fs::path dir;
+      ~Cleanup() {
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+      }
+    } cleanup{dir};
+
+    const auto source_path = dir / "source.bin";
+    const auto target_path = dir / "target.bin";
+    const std::uint64_t size = size_mib * kMiB;
+    std::ifstream loadavg("/proc/loadavg");
+    std::string load;
+    std::getline(loadavg, load);
+    std::printf("file: %zu MiB in %s; daemon: %s; %u CPUs, load average %s\n", size_mib, dir.c_str(),
+                testing::daemon_binary().c_str(), std::thread::hardware_concurrency(), load.c_str());
+    make_file(source_path, size);
+    const auto hash = file_hash_text(source_path);
+    MappedFile source(source_path);
+    // Warm the page cache for every contestant alike.
+    (void)raw_tcp_copy(source_path, size);
+
+    const auto port = testing::free_port();
+    auto daemon = testing::start_daemon(port, {}, {{"TROVAND_LOG", "info"}});
+    const pid_t pid = daemon.pid();
+    LeanClient client(port);
+    const bool per_phase_peaks = reset_peak(pid);
+    const double baseline_mib = peak_resident_mib(pid);
+
+    // CPU seconds per GiB tell how much of the run's wall time was work
+    // and how much was waiting, on a machine whose cores are shared.
+    const double gib = static_cast<double>(size) / (1024.0 * kMiB);
+    double own_before = own_cpu_seconds();
+    const double raw = raw_tcp_copy(source_path, size);
+    std::printf("%-34s %8.1f MB/s   (%.2f s; sender and receiver CPU %.2f s/GiB)\n", "raw loopback TCP copy",
+                mb_per_s(size, raw), raw, (own_cpu_seconds() - own_before) / gib);
+
+    if (run_read) {
+      const double cpu_before = cpu_seconds(pid);
+      own_before = own_cpu_seconds();
+      const double read = read_file(client, source_path, source);
+      const double read_cpu = cpu_seconds(pid) - cpu_before;
+      const double read_own = own_cpu_seconds() - own_before;
+      std::printf("%-34s %8.1f MB/s   (%.2f s, %3.0f%% of raw; CPU per GiB: daemon %.2f s, client %.2f s)\n",
+                  "readFile, credit blocks of 100", mb_per_s(size, read), read, 100.0 * raw / read, read_cpu / gib,
+                  read_own / gib);
+      std::printf("%-34s %8.1f MiB\n", "  daemon peak resident (VmHWM)", peak_resident_mib(pid));
+    }
+
+    if (run_write) {
+      if (per_phase_peaks) reset_peak(pid);
+      const double cpu_before = cpu_seconds(pid);
+      own_before = own_cpu_seconds();
+      const auto written = write_file(client, target_path, source, hash);
+      const double write_cpu = cpu_seconds(pid) - cpu_before;
+      const double write_own = own_cpu_seconds() - own_before;
+      std::printf("%-34s %8.1f MB/s   (%.2f s, %3.0f%% of raw; upload %.2f s, end of stream to completion %.2f s; "
+                  "CPU per GiB: daemon %.2f s, client %.2f s)\n",
+                  "writeFile, 8192-byte elements", mb_per_s(size, written.total), written.total,
+                  100.0 * raw / written.total, written.upload, written.total - written.upload, write_cpu / gib,
+                  write_own / gib);
+      std::printf("%-34s %8.1f MiB\n", "  daemon peak resident (VmHWM)", peak_resident_mib(pid));
+    }
+    std::printf("daemon resident at start %.1f MiB%s\n", baseline_mib,
+                per_phase_peaks ? "; peaks are per phase" : "; peaks are cumulative (clear_refs not permitted)");
+    daemon.close_stdin();
+    daemon.wait_exit();
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "fs_stream_bench: %s\n", e.what());
+    return 1;
+  }
+}

@@ -1,0 +1,205 @@
+#include "apis/file_content.hpp"
+
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+namespace trovand::apis {
+namespace {
+
+using util::retry_on_eintr;
+using util::UniqueFd;
+
+// The largest single copy request: copy_file_range and sendfile move at most
+// about 2 GiB per call anyway.
+constexpr std::size_t copy_request_limit = std::size_t{1} << 30;
+
+Error unexpected_end() { return Error::io(IoKind::UnexpectedEof, "staged content ended early"); }
+
+// Errors that mean "this way of copying is not available here", reported
+// before anything was copied; the next way is tried.
+bool copy_unsupported(int code) { return code == EXDEV || code == EINVAL || code == EOPNOTSUPP || code == ENOSYS; }
+
+enum class CopyStep { done, unsupported };
+
+Result<CopyStep> copy_with_copy_file_range(int staged, int target, std::uint64_t length) {
+  loff_t in = 0;
+  loff_t out = 0;
+  while (static_cast<std::uint64_t>(in) < length) {
+    const auto request = static_cast<std::size_t>(std::min<std::uint64_t>(length - in, copy_request_limit));
+    const ssize_t copied = retry_on_eintr([&] { return ::copy_file_range(staged, &in, target, &out, request, 0); });
+    if (copied < 0) {
+      if (in == 0 && copy_unsupported(errno)) return CopyStep::unsupported;
+      return Error::last_os();
+    }
+    if (copied == 0) return unexpected_end();
+  }
+  return CopyStep::done;
+}
+
+// sendfile writes at the target's position, which is set to the start first.
+Result<CopyStep> copy_with_sendfile(int staged, int target, std::uint64_t length) {
+  if (::lseek(target, 0, SEEK_SET) < 0) return Error::last_os();
+  off_t in = 0;
+  while (static_cast<std::uint64_t>(in) < length) {
+    const auto request = static_cast<std::size_t>(std::min<std::uint64_t>(length - in, copy_request_limit));
+    const ssize_t copied = retry_on_eintr([&] { return ::sendfile(target, staged, &in, request); });
+    if (copied < 0) {
+      if (in == 0 && copy_unsupported(errno)) return CopyStep::unsupported;
+      return Error::last_os();
+    }
+    if (copied == 0) return unexpected_end();
+  }
+  return CopyStep::done;
+}
+
+Result<void> copy_with_reads(int staged, int target, std::uint64_t length) {
+  std::vector<std::uint8_t> buffer(file_block_size);
+  std::uint64_t offset = 0;
+  while (offset < length) {
+    const auto request = static_cast<std::size_t>(std::min<std::uint64_t>(length - offset, buffer.size()));
+    const ssize_t got = retry_on_eintr([&] { return ::pread(staged, buffer.data(), request, static_cast<off_t>(offset)); });
+    if (got < 0) return Error::last_os();
+    if (got == 0) return unexpected_end();
+    std::size_t put = 0;
+    while (put < static_cast<std::size_t>(got)) {
+      const ssize_t written = retry_on_eintr([&] {
+        return ::pwrite(target, buffer.data() + put, static_cast<std::size_t>(got) - put, static_cast<off_t>(offset + put));
+      });
+      if (written < 0) return Error::last_os();
+      if (written == 0) return Error::os(EIO);
+      put += static_cast<std::size_t>(written);
+    }
+    offset += static_cast<std::uint64_t>(got);
+  }
+  return {};
+}
+
+// Copies bytes [0, length) of `staged` to offset 0 of `target`, by the
+// fastest way the two files allow.
+Result<void> copy_content(int staged, int target, std::uint64_t length) {
+  if (length == 0) return {};
+  auto kernel = copy_with_copy_file_range(staged, target, length);
+  if (!kernel) return std::move(kernel).error();
+  if (*kernel == CopyStep::done) return {};
+  auto spliced = copy_with_sendfile(staged, target, length);
+  if (!spliced) return std::move(spliced).error();
+  if (*spliced == CopyStep::done) return {};
+  return copy_with_reads(staged, target, length);
+}
+
+// Reserves the blocks the new content needs without changing the file's
+// size. A file system that cannot reserve is copied to without reservation;
+// after a failure the blocks reserved beyond the end are released again.
+Result<void> reserve_space(int target, std::uint64_t old_length, std::uint64_t length) {
+  if (length == 0) return {};
+  const int rc = retry_on_eintr(
+      [&] { return ::fallocate(target, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length)); });
+  if (rc == 0) return {};
+  const int code = errno;
+  if (code == EOPNOTSUPP || code == ENOSYS) return {};
+  (void)retry_on_eintr([&] { return ::ftruncate(target, static_cast<off_t>(old_length)); });
+  return Error::os(code);
+}
+
+Result<UniqueFd> open_unnamed(const char* directory) {
+  UniqueFd fd(retry_on_eintr([&] { return ::open(directory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); }));
+  if (!fd) return Error::last_os();
+  return fd;
+}
+
+std::string temporary_directory() {
+  const char* tmpdir = std::getenv("TMPDIR");
+  return tmpdir != nullptr && tmpdir[0] != '\0' ? std::string(tmpdir) : std::string("/tmp");
+}
+
+// For systems without O_TMPFILE: a fresh name, unlinked as soon as it exists.
+Result<UniqueFd> open_and_unlink(const std::string& directory) {
+  std::string name = directory;
+  append_component(name, "trovand-upload-XXXXXX");
+  UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
+  if (!fd) return Error::last_os();
+  if (::unlink(name.c_str()) != 0) return Error::last_os();
+  return fd;
+}
+
+}  // namespace
+
+FileBlock read_block(int fd, FileBlock block, bool fill) {
+  block.length = 0;
+  block.end = false;
+  block.error.reset();
+  block.buffer.resize(file_block_size);
+  while (block.length < block.buffer.size()) {
+    const ssize_t got = retry_on_eintr(
+        [&] { return ::read(fd, block.buffer.data() + block.length, block.buffer.size() - block.length); });
+    if (got < 0) {
+      block.error = Error::last_os();
+      break;
+    }
+    if (got == 0) {
+      block.end = true;
+      break;
+    }
+    block.length += static_cast<std::size_t>(got);
+    if (!fill) break;
+  }
+  return block;
+}
+
+Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = retry_on_eintr([&] { return ::write(fd, bytes.data(), bytes.size()); });
+    if (written < 0) return Error::last_os();
+    if (written == 0) return Error::os(EIO);  // no progress and no reason: do not spin
+    bytes = bytes.subspan(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+Result<util::Sha1::Digest> digest_from_start(int fd) {
+  util::Sha1 sha1;
+  std::vector<std::uint8_t> buffer(file_block_size);
+  off_t offset = 0;
+  for (;;) {
+    const ssize_t got = retry_on_eintr([&] { return ::pread(fd, buffer.data(), buffer.size(), offset); });
+    if (got < 0) return Error::last_os();
+    if (got == 0) return sha1.finish();
+    sha1.update(std::span(buffer.data(), static_cast<std::size_t>(got)));
+    offset += got;
+  }
+}
+
+Result<UniqueFd> create_staging_file(const LocalPath& directory) {
+  if (directory.native().find('\0') == std::string::npos) {
+    if (auto beside = open_unnamed(directory.c_str())) return beside;
+  }
+  const std::string temporary = temporary_directory();
+  auto unnamed = open_unnamed(temporary.c_str());
+  if (unnamed) return unnamed;
+  const auto code = unnamed.error().root_cause().os_code;
+  if (code == EOPNOTSUPP || code == EISDIR || code == EINVAL) return open_and_unlink(temporary);
+  return std::move(unnamed).error();
+}
+
+Result<void> replace_content(int target, int staged, std::uint64_t length) {
+  struct stat metadata {};
+  if (::fstat(target, &metadata) != 0) return Error::last_os();
+  if (!S_ISREG(metadata.st_mode)) {
+    if (retry_on_eintr([&] { return ::ftruncate(target, 0); }) != 0) return Error::last_os();
+    return copy_content(staged, target, length);
+  }
+  const auto old_length = static_cast<std::uint64_t>(metadata.st_size);
+  if (auto reserved = reserve_space(target, old_length, length); !reserved) return reserved;
+  if (auto copied = copy_content(staged, target, length); !copied) return copied;
+  if (retry_on_eintr([&] { return ::ftruncate(target, static_cast<off_t>(length)); }) != 0) return Error::last_os();
+  return {};
+}
+
+}  // namespace trovand::apis

@@ -1,0 +1,72 @@
+#pragma once
+// Blocking operations on file content for the streaming methods of FsApi:
+// reading a file ahead in large blocks, writing batches, staging an upload
+// in an unnamed file, and replacing a file's content in place. Each call is
+// meant to be one job on the blocking pool; none of them holds more than one
+// block of a file in memory.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "apis/protocol_path.hpp"
+#include "util/error.hpp"
+#include "util/fd.hpp"
+#include "util/result.hpp"
+#include "util/sha1.hpp"
+
+namespace trovand::apis {
+
+// The unit of one blocking job: a file is read ahead, an upload written and
+// a digest computed in blocks of this size. Streams carry smaller chunks; a
+// job per chunk would cost a hand-over between threads per 8192 bytes.
+inline constexpr std::size_t file_block_size = 256 * 1024;
+
+// One block read ahead of the stream. The buffer is handed back and forth
+// between the reader and the job so that a stream allocates it only once.
+struct FileBlock {
+  std::vector<std::uint8_t> buffer;  // file_block_size bytes
+  std::size_t length = 0;            // bytes read into buffer
+  bool end = false;                  // the file ended after them
+  std::optional<Error> error;        // a read failed after them
+
+  // The last block of the file: nothing is read after it.
+  bool last() const { return end || error.has_value(); }
+};
+
+// Reads into `block.buffer` from the descriptor's position: until the buffer
+// is full, the file ends, or a read fails (the bytes read before stay in the
+// block). When `fill` is false one read that yields bytes is enough, so that
+// a pipe or terminal delivers what it has without waiting for more.
+FileBlock read_block(int fd, FileBlock block, bool fill);
+
+// Writes all of `bytes` at the descriptor's position.
+Result<void> write_all(int fd, std::span<const std::uint8_t> bytes);
+
+// The SHA-1 digest of the whole content, read from offset 0 with positioned
+// reads in blocks of `file_block_size` (the descriptor's position is not used).
+Result<util::Sha1::Digest> digest_from_start(int fd);
+
+// An unnamed file (mode 0600) to stage an upload in: created with O_TMPFILE
+// in `directory` when its file system allows that, else in the system's
+// temporary directory ($TMPDIR, or /tmp); where O_TMPFILE is not available at
+// all, a file created there under a fresh name and unlinked at once. Nothing
+// is left behind once the descriptor is closed.
+Result<util::UniqueFd> create_staging_file(const LocalPath& directory);
+
+// Makes the first `length` bytes of `staged` the content of `target`, in
+// place: the same inode, so hard links, owner and mode stay.
+//
+// For a regular file the space is reserved first (fallocate, where the file
+// system supports it), so that a full disk is found before the old content
+// is touched; the staged bytes are then copied over the old content from
+// offset 0 (copy_file_range, else sendfile, else reads and writes) and the
+// file is cut to `length`. A failure while reserving leaves the target as it
+// was; a failure while copying (an I/O error) leaves it partly rewritten.
+// Anything else (a device, a pipe) is truncated first, which fails for those
+// that cannot be truncated.
+Result<void> replace_content(int target, int staged, std::uint64_t length);
+
+}  // namespace trovand::apis
