@@ -156,7 +156,7 @@ util::Awaitable<bool> Executor::start_call(const Uid& route, msg::CallRequest ca
   TRV_TRACE(log, "Request {} Executing call to {}/{}", identity.request_id, identity.service, identity.method);
   wire_streams(link_, std::move(registrations), route);
   auto self = std::make_shared<util::TaskHandle>();
-  auto task = util::spawn(link_->executor, run_call(link_, identity, std::move(dispatched->value()), self));
+  auto task = util::spawn_queued(link_->executor, run_call(link_, identity, std::move(dispatched->value()), self));
   *self = task;
   link_->registry->register_request(identity.request_id, util::ScopedTask(std::move(task)), route);
   co_return true;

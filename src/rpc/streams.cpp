@@ -86,7 +86,7 @@ void wire_streams(const std::shared_ptr<ConnectionLink>& link, Registrations reg
     } else {
       auto [budget, budget_lifetime] = Budget::create();
       auto self = std::make_shared<util::TaskHandle>();
-      auto pump = util::spawn(link->executor, pump_stream(link, route, id, std::move(registration.source), budget, self));
+      auto pump = util::spawn_queued(link->executor, pump_stream(link, route, id, std::move(registration.source), budget, self));
       *self = pump;
       link->registry->register_stream_to_remote(
           id, Registry::StreamToRemote{route, util::ScopedTask(std::move(pump)), budget, std::move(budget_lifetime)});

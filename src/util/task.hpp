@@ -76,6 +76,8 @@ class TaskHandle {
  private:
   template <typename Executor>
   friend TaskHandle spawn(const Executor& executor, Awaitable<void> body);
+  template <typename Executor>
+  friend TaskHandle spawn_queued(const Executor& executor, Awaitable<void> body);
   explicit TaskHandle(std::shared_ptr<detail::TaskState> state) : state_(std::move(state)) {}
 
   std::shared_ptr<detail::TaskState> state_;
@@ -104,11 +106,13 @@ class ScopedTask {
   TaskHandle handle_;
 };
 
+namespace detail {
+
 template <typename Executor>
-TaskHandle spawn(const Executor& executor, Awaitable<void> body) {
-  auto state = std::make_shared<detail::TaskState>(asio::any_io_executor(executor));
+void launch(const Executor& executor, std::shared_ptr<TaskState> state, Awaitable<void> body) {
+  auto slot = state->cancel_signal.slot();
   asio::co_spawn(executor, std::move(body),
-                 asio::bind_cancellation_slot(state->cancel_signal.slot(), [state](std::exception_ptr error) {
+                 asio::bind_cancellation_slot(slot, [state = std::move(state)](std::exception_ptr error) {
                    state->finished_on_executor = true;
                    std::unique_lock lock(state->mutex);
                    state->finished = true;
@@ -117,6 +121,30 @@ TaskHandle spawn(const Executor& executor, Awaitable<void> body) {
                    for (auto& op : joiners) resume(std::move(op), {}, true);
                    if (error) detail::report_task_exception(error);
                  }));
+}
+
+}  // namespace detail
+
+// Starts `body` on `executor`. Called from a handler already running there,
+// the body runs at once, up to its first suspension, before this returns.
+template <typename Executor>
+TaskHandle spawn(const Executor& executor, Awaitable<void> body) {
+  auto state = std::make_shared<detail::TaskState>(asio::any_io_executor(executor));
+  detail::launch(executor, state, std::move(body));
+  return TaskHandle(std::move(state));
+}
+
+// Like `spawn`, but the body never runs before this returns: it starts from
+// the executor's queue. For a task whose handle must be stored (say, in a
+// table the task removes itself from when it ends) before the task can end.
+// Cancelling it before it has started stops it at its first suspension point,
+// provided the executor runs its handlers in order (a strand does).
+template <typename Executor>
+TaskHandle spawn_queued(const Executor& executor, Awaitable<void> body) {
+  auto state = std::make_shared<detail::TaskState>(asio::any_io_executor(executor));
+  asio::post(executor, [executor, state, body = std::move(body)]() mutable {
+    detail::launch(executor, std::move(state), std::move(body));
+  });
   return TaskHandle(std::move(state));
 }
 

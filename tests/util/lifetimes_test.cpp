@@ -137,6 +137,37 @@ TEST(Task, ScopedTaskCancelsWhenDropped) {
   }());
 }
 
+// A task that ends without suspending must not end before its handle is
+// stored: a table it removes itself from would keep a dead entry forever.
+TEST(Task, AQueuedTaskStartsOnlyAfterTheSpawningHandlerAndCanBeCancelledBeforeItStarts) {
+  IoThreads io;
+  io.run([]() -> Awaitable<void> {
+    auto strand = co_await asio::this_coro::executor;
+    auto steps = std::make_shared<std::vector<std::string>>();
+    auto record = [](std::shared_ptr<std::vector<std::string>> steps) -> Awaitable<void> {
+      steps->push_back("body");
+      co_return;
+    };
+    auto inline_task = spawn(strand, record(steps));
+    steps->push_back("spawned");
+    auto queued = spawn_queued(strand, record(steps));
+    steps->push_back("queued");
+    co_await queued.join();
+    co_await inline_task.join();
+    EXPECT_EQ(*steps, (std::vector<std::string>{"body", "spawned", "queued", "body"}));
+
+    Semaphore never;
+    auto reached_end = std::make_shared<bool>(false);
+    auto cancelled = spawn_queued(strand, [](Semaphore s, std::shared_ptr<bool> end) -> Awaitable<void> {
+      co_await s.acquire();
+      *end = true;
+    }(never, reached_end));
+    cancelled.cancel();
+    co_await cancelled.join();
+    EXPECT_FALSE(*reached_end);
+  }());
+}
+
 TEST(Semaphore, GrantsUnitsAndWakesWaitersWithFalseWhenClosed) {
   IoThreads io;
   io.run([]() -> Awaitable<void> {
