@@ -1,6 +1,10 @@
 #include "rpc/socket.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -30,7 +34,212 @@ constexpr std::size_t max_message_bytes = 64 * 1024 * 1024;
 
 constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
-using WebSocket = websocket::stream<tcp::socket>;
+// Reads from the TCP socket take up to this much at once.
+constexpr std::size_t read_block_size = 64 * 1024;
+// The sender gathers the frames of ready messages into writes of about this size.
+constexpr std::size_t write_batch_size = 256 * 1024;
+
+// The TCP socket under a connection's WebSocket. A system call per frame read
+// or written costs more than everything else a small message needs, so this
+// layer reads in blocks and lets the sender gather the frames of all the
+// messages that are ready into one write (`hold_writes` ... `flush`).
+//
+// Every operation runs on the connection's strand, the socket's executor.
+// Writes made while writes are held, or while a flush is under way (control
+// frames the WebSocket layer answers by itself), are appended to the pending
+// bytes and complete at once; the flush writes them. Closing the WebSocket
+// tears the socket down only after the pending bytes are written.
+class BufferedSocket {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  using next_layer_type = tcp::socket;
+  using lowest_layer_type = tcp::socket::lowest_layer_type;
+
+  explicit BufferedSocket(tcp::socket socket)
+      : socket_(std::move(socket)), read_buffer_(read_block_size), flush_done_(socket_.get_executor()) {
+    flush_done_.expires_at(asio::steady_timer::time_point::max());
+  }
+
+  executor_type get_executor() noexcept { return socket_.get_executor(); }
+  tcp::socket& next_layer() noexcept { return socket_; }
+  lowest_layer_type& lowest_layer() noexcept { return socket_.lowest_layer(); }
+
+  template <typename MutableBuffers, typename Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return asio::async_compose<Token, void(util::error_code, std::size_t)>(ReadOp<MutableBuffers>{this, buffers},
+                                                                          token, socket_);
+  }
+
+  template <typename ConstBuffers, typename Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return asio::async_compose<Token, void(util::error_code, std::size_t)>(WriteOp<ConstBuffers>{this, buffers},
+                                                                          token, socket_);
+  }
+
+  // From now until `flush`, writes only gather their bytes.
+  void hold_writes() noexcept { held_ = true; }
+
+  // Writes everything pending; the first write error, if any.
+  Awaitable<util::error_code> flush() {
+    held_ = false;
+    while (flushing_) co_await wait_for_flush();
+    flushing_ = true;
+    util::error_code ec;
+    while (!pending_.empty() && !ec) {
+      std::swap(pending_, in_flight_);
+      auto [write_error, written] = co_await asio::async_write(socket_, asio::buffer(in_flight_), as_tuple_awaitable);
+      in_flight_.clear();
+      ec = write_error;
+    }
+    end_flush();
+    co_return ec;
+  }
+
+  template <typename Handler>
+  friend void async_teardown(beast::role_type role, BufferedSocket& socket, Handler&& handler) {
+    asio::async_compose<Handler, void(util::error_code)>(TeardownOp{&socket, role}, handler, socket.socket_);
+  }
+
+ private:
+  std::size_t buffered() const noexcept { return read_end_ - read_begin_; }
+
+  template <typename MutableBuffers>
+  std::size_t take_buffered(const MutableBuffers& buffers) {
+    const auto copied = asio::buffer_copy(buffers, asio::buffer(read_buffer_.data() + read_begin_, buffered()));
+    read_begin_ += copied;
+    return copied;
+  }
+
+  template <typename ConstBuffers>
+  std::size_t append_pending(const ConstBuffers& buffers) {
+    std::size_t size = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      const asio::const_buffer buffer(*it);
+      pending_.append(static_cast<const char*>(buffer.data()), buffer.size());
+      size += buffer.size();
+    }
+    return size;
+  }
+
+  bool gathers_writes() const noexcept { return held_ || flushing_; }
+
+  Awaitable<void> wait_for_flush() { co_await flush_done_.async_wait(as_tuple_awaitable); }
+
+  void end_flush() {
+    flushing_ = false;
+    flush_done_.cancel();
+  }
+
+  template <typename MutableBuffers>
+  struct ReadOp {
+    BufferedSocket* socket;
+    MutableBuffers buffers;
+    enum class Step { start, filled, direct, done } step = Step::start;
+    std::size_t copied = 0;
+
+    template <typename Self>
+    void operator()(Self& self, util::error_code ec = {}, std::size_t size = 0) {
+      switch (step) {
+        case Step::start:
+          if (asio::buffer_size(buffers) == 0 || socket->buffered() > 0) {
+            copied = socket->take_buffered(buffers);
+            step = Step::done;
+            asio::post(std::move(self));  // never complete inside the initiating call
+          } else if (asio::buffer_size(buffers) >= read_block_size) {
+            step = Step::direct;  // a large payload is read in place
+            socket->socket_.async_read_some(buffers, std::move(self));
+          } else {
+            step = Step::filled;
+            socket->socket_.async_read_some(asio::buffer(socket->read_buffer_), std::move(self));
+          }
+          return;
+        case Step::filled:
+          socket->read_begin_ = 0;
+          socket->read_end_ = size;
+          copied = socket->take_buffered(buffers);
+          self.complete(copied > 0 ? util::error_code{} : ec, copied);
+          return;
+        case Step::direct: self.complete(ec, size); return;
+        case Step::done: self.complete(util::error_code{}, copied); return;
+      }
+    }
+  };
+
+  template <typename ConstBuffers>
+  struct WriteOp {
+    BufferedSocket* socket;
+    ConstBuffers buffers;
+    enum class Step { start, direct, done } step = Step::start;
+    std::size_t gathered = 0;
+
+    template <typename Self>
+    void operator()(Self& self, util::error_code ec = {}, std::size_t size = 0) {
+      switch (step) {
+        case Step::start:
+          if (socket->gathers_writes()) {
+            gathered = socket->append_pending(buffers);
+            step = Step::done;
+            asio::post(std::move(self));
+          } else {
+            step = Step::direct;
+            socket->socket_.async_write_some(buffers, std::move(self));
+          }
+          return;
+        case Step::direct: self.complete(ec, size); return;
+        case Step::done: self.complete(util::error_code{}, gathered); return;
+      }
+    }
+  };
+
+  // Writes what is pending (waiting for a flush under way), then tears the
+  // TCP connection down as the WebSocket layer does for a plain socket.
+  struct TeardownOp {
+    BufferedSocket* socket;
+    beast::role_type role;
+    enum class Step { start, waited, written, torn_down } step = Step::start;
+
+    template <typename Self>
+    void operator()(Self& self, util::error_code ec = {}, std::size_t = 0) {
+      switch (step) {
+        case Step::waited:
+        case Step::start:
+          if (socket->flushing_) {
+            step = Step::waited;
+            socket->flush_done_.async_wait(std::move(self));
+          } else if (!socket->pending_.empty()) {
+            step = Step::written;
+            socket->flushing_ = true;
+            std::swap(socket->pending_, socket->in_flight_);
+            asio::async_write(socket->socket_, asio::buffer(socket->in_flight_), std::move(self));
+          } else {
+            step = Step::torn_down;
+            websocket::async_teardown(role, socket->socket_, std::move(self));
+          }
+          return;
+        case Step::written:
+          socket->in_flight_.clear();
+          socket->pending_.clear();
+          socket->end_flush();
+          step = Step::torn_down;
+          websocket::async_teardown(role, socket->socket_, std::move(self));
+          return;
+        case Step::torn_down: self.complete(ec); return;
+      }
+    }
+  };
+
+  tcp::socket socket_;
+  std::vector<char> read_buffer_;
+  std::size_t read_begin_ = 0;
+  std::size_t read_end_ = 0;
+  std::string pending_;
+  std::string in_flight_;
+  bool held_ = false;
+  bool flushing_ = false;
+  asio::steady_timer flush_done_;  // cancelled at the end of every flush
+};
+
+using WebSocket = websocket::stream<BufferedSocket>;
 
 // How a socket ended, as its status task reports it.
 struct SocketStatus {
@@ -112,14 +321,40 @@ Awaitable<std::optional<SocketStatus>> receive_messages(std::shared_ptr<WebSocke
   }
 }
 
+// Writes one message; the text buffer is reused from message to message.
+Awaitable<util::error_code> write_message(WebSocket& ws, const std::string& name, const TransportMessage& message,
+                                          std::string& text) {
+  text = write_transport(message);
+  TRV_TRACE(log, "[{}] Sending {}", name, text);
+  auto [ec, size] = co_await ws.async_write(asio::buffer(text), as_tuple_awaitable);
+  co_return ec;
+}
+
 Awaitable<std::optional<SocketStatus>> send_messages(std::shared_ptr<WebSocket> ws, const std::string& name,
                                                      util::QueueReceiver<TransportMessage> outgoing) {
   std::string text;
-  while (auto message = co_await outgoing.recv()) {
-    text = write_transport(*message);
-    TRV_TRACE(log, "[{}] Sending {}", name, text);
-    auto [ec, size] = co_await ws->async_write(asio::buffer(text), as_tuple_awaitable);
-    if (ec) co_return failed(ec);
+  auto& socket = ws->next_layer();
+  std::optional<TransportMessage> carried;  // taken from the queue, not written yet
+  for (;;) {
+    std::optional<TransportMessage> message = carried ? std::exchange(carried, std::nullopt) : co_await outgoing.recv();
+    if (!message) break;
+    carried = outgoing.try_recv();
+    if (!carried) {
+      if (auto ec = co_await write_message(*ws, name, *message, text)) co_return failed(ec);
+      continue;
+    }
+    // More messages are ready: their frames go out together.
+    socket.hold_writes();
+    std::size_t gathered = 0;
+    util::error_code ec;
+    for (;;) {
+      ec = co_await write_message(*ws, name, *message, text);
+      gathered += text.size();
+      if (ec || !carried || gathered >= write_batch_size) break;
+      message = std::exchange(carried, outgoing.try_recv());
+    }
+    const auto flushed = co_await socket.flush();
+    if (ec || flushed) co_return failed(ec ? ec : flushed);
   }
   TRV_TRACE(log, "[{}] Outgoing rpc stream is closed, closing websocket", name);
   co_await ws->async_close(websocket::close_reason(), as_tuple_awaitable);

@@ -68,8 +68,14 @@ bool BlockingPool::shutdown(std::chrono::milliseconds limit) {
   return state_->thread_left.wait_for(lock, limit, [this] { return state_->threads == 0; });
 }
 
+// Every worker runs the context, but the concurrency hint is one: a handler
+// that a worker posts (a resumed coroutine, a completed write) then stays in
+// that worker's own queue instead of waking the other worker, which costs
+// 40-90 microseconds on a virtual machine and moves the connection's data to
+// the other core. Work posted from other threads (the blocking pool) still
+// wakes an idle worker.
 Runtime::Runtime(unsigned worker_threads)
-    : io_(static_cast<int>(worker_threads)),
+    : io_(1),
       keep_running_(io_.get_executor()),
       keep_signals_(signals_.get_executor()),
       worker_count_(worker_threads) {}
