@@ -4,6 +4,11 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define TROVAND_BASE64_AVX2 1
+#endif
+
 namespace trovand {
 
 namespace {
@@ -173,12 +178,103 @@ Result<std::size_t, std::string> decode_last_chunk(const unsigned char* chunk,
   return data_bits / 8;
 }
 
+
+// ---------------------------------------------------------------------------
+// AVX2: 24 bytes to 32 symbols and back per step, used where the processor
+// has it. Stream chunks spend most of their encoding and decoding here. A
+// block with an invalid symbol is left to the scalar decoder, which names it.
+
+#if TROVAND_BASE64_AVX2
+
+bool has_avx2() {
+  static const bool supported = __builtin_cpu_supports("avx2");
+  return supported;
+}
+
+// Encodes whole steps while 28 input bytes can be read; returns the bytes taken.
+__attribute__((target("avx2"))) std::size_t encode_avx2(const std::uint8_t* in, std::size_t n, char* out) {
+  std::size_t i = 0;
+  // Per lane: the three bytes of each group, arranged so that each 32-bit
+  // word holds them as b1 b0 b2 b1 (low to high).
+  const __m256i arrange = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10,  //
+                                           1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+  // Offsets from a sextet to its symbol, by range: index 13 for 0..25,
+  // 0 for 26..51, 1..10 for the digits, 11 for '+', 12 for '/'.
+  const __m256i offsets = _mm256_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                           '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0,
+                                           'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                           '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+  for (; i + 28 <= n; i += 24, out += 32) {
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 12));
+    __m256i bytes = _mm256_shuffle_epi8(_mm256_setr_m128i(low, high), arrange);
+    // Four sextets per word, each in its own byte.
+    const __m256i t0 = _mm256_mulhi_epu16(_mm256_and_si256(bytes, _mm256_set1_epi32(0x0fc0fc00)),
+                                          _mm256_set1_epi32(0x04000040));
+    const __m256i t1 = _mm256_mullo_epi16(_mm256_and_si256(bytes, _mm256_set1_epi32(0x003f03f0)),
+                                          _mm256_set1_epi32(0x01000010));
+    const __m256i sextets = _mm256_or_si256(t0, t1);
+    __m256i range = _mm256_subs_epu8(sextets, _mm256_set1_epi8(51));
+    const __m256i upper = _mm256_cmpgt_epi8(_mm256_set1_epi8(26), sextets);
+    range = _mm256_or_si256(range, _mm256_and_si256(upper, _mm256_set1_epi8(13)));
+    const __m256i symbols = _mm256_add_epi8(sextets, _mm256_shuffle_epi8(offsets, range));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), symbols);
+  }
+  return i;
+}
+
+__attribute__((target("avx2"))) __m256i in_range(__m256i v, char low, char high) {
+  return _mm256_and_si256(_mm256_cmpgt_epi8(v, _mm256_set1_epi8(static_cast<char>(low - 1))),
+                          _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(high + 1)), v));
+}
+
+// Decodes whole steps of 32 symbols while `limit` symbols may be read and 8
+// bytes beyond each step's output may be written; stops at a step holding
+// any byte outside the alphabet. Returns the symbols taken.
+__attribute__((target("avx2"))) std::size_t decode_avx2(const unsigned char* in, std::size_t limit,
+                                                        std::uint8_t* out) {
+  std::size_t i = 0;
+  const __m256i gather = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,  //
+                                          2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+  for (; i + 32 <= limit; i += 32, out += 24) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+    // Bytes from 0x80 up are negative and fall in no range.
+    const __m256i upper = in_range(v, 'A', 'Z');
+    const __m256i lower = in_range(v, 'a', 'z');
+    const __m256i digit = in_range(v, '0', '9');
+    const __m256i plus = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('+'));
+    const __m256i slash = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('/'));
+    const __m256i valid = _mm256_or_si256(_mm256_or_si256(upper, lower), _mm256_or_si256(digit, _mm256_or_si256(plus, slash)));
+    if (_mm256_movemask_epi8(valid) != -1) break;
+    __m256i shift = _mm256_and_si256(upper, _mm256_set1_epi8(-65));
+    shift = _mm256_or_si256(shift, _mm256_and_si256(lower, _mm256_set1_epi8(-71)));
+    shift = _mm256_or_si256(shift, _mm256_and_si256(digit, _mm256_set1_epi8(4)));
+    shift = _mm256_or_si256(shift, _mm256_and_si256(plus, _mm256_set1_epi8(19)));
+    shift = _mm256_or_si256(shift, _mm256_and_si256(slash, _mm256_set1_epi8(16)));
+    const __m256i sextets = _mm256_add_epi8(v, shift);
+    // Pairs of sextets into 12 bits, pairs of those into 24 bits per word.
+    const __m256i pairs = _mm256_maddubs_epi16(sextets, _mm256_set1_epi32(0x01400140));
+    const __m256i words = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+    const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(words, gather), lanes);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), packed);
+  }
+  return i;
+}
+
+#endif
 }  // namespace
 
 void base64_encode_into(std::span<const std::uint8_t> bytes, char* out) {
   const std::uint8_t* in = bytes.data();
   const std::size_t n = bytes.size();
   std::size_t i = 0;
+#if TROVAND_BASE64_AVX2
+  if (has_avx2()) {
+    i = encode_avx2(in, n, out);
+    out += i / 3 * 4;
+  }
+#endif
   // Twelve bytes per round through two overlapping 8-byte loads, each
   // supplying six bytes; the second load ends at i + 14.
   for (; n - i >= 14 && n >= 14; i += 12, out += 16) {
@@ -235,6 +331,13 @@ Result<std::size_t, std::string> base64_decode_into(std::string_view text, std::
   const std::size_t last_chunk = (n - 1) / 8 * 8;
   std::uint8_t* written = out;
   std::size_t i = 0;
+#if TROVAND_BASE64_AVX2
+  // Each step stores 32 bytes for 24: it stays 16 symbols clear of the last chunk.
+  if (has_avx2() && last_chunk >= 16) {
+    i = decode_avx2(in, last_chunk - 16, written);
+    written += i / 4 * 3;
+  }
+#endif
   for (; i + 8 <= last_chunk; i += 8, written += 6) {
     if (!decode_quad(in + i, written)) return fail(first_invalid_byte(in + i, i));
     if (!decode_quad(in + i + 4, written + 3)) return fail(first_invalid_byte(in + i + 4, i + 4));

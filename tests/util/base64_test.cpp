@@ -55,6 +55,56 @@ TEST(Base64, RoundTripsRandomBytesOfEverySize) {
   }
 }
 
+// Bit by bit, as the standard describes it: the fast paths (several bytes at
+// a time, and vector instructions where the processor has them) must agree
+// with it on every length and on long runs.
+std::string reference_encode(const std::vector<std::uint8_t>& bytes) {
+  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  std::uint32_t bits = 0;
+  int held = 0;
+  for (auto byte : bytes) {
+    bits = (bits << 8) | byte;
+    held += 8;
+    while (held >= 6) {
+      held -= 6;
+      text.push_back(alphabet[(bits >> held) & 63]);
+    }
+  }
+  if (held > 0) text.push_back(alphabet[(bits << (6 - held)) & 63]);
+  while (text.size() % 4 != 0) text.push_back('=');
+  return text;
+}
+
+TEST(Base64, AgreesWithABitwiseEncoderOnEveryLengthAndLongRuns) {
+  std::mt19937 random(7);
+  std::vector<std::size_t> sizes;
+  for (std::size_t size = 0; size <= 200; ++size) sizes.push_back(size);
+  for (std::size_t size : {8192u, 8193u, 8194u, 65536u + 7u}) sizes.push_back(size);
+  for (std::size_t size : sizes) {
+    auto bytes = random_bytes(random, size);
+    const auto text = base64_encode(bytes);
+    ASSERT_EQ(text, reference_encode(bytes)) << size;
+    auto decoded = base64_decode(text);
+    ASSERT_TRUE(decoded.ok()) << size << ": " << decoded.error();
+    ASSERT_EQ(*decoded, bytes) << size;
+  }
+}
+
+TEST(Base64, AnInvalidByteAnywhereInALongTextIsNamedWithItsOffset) {
+  std::mt19937 random(11);
+  const auto text = base64_encode(random_bytes(random, 300));  // 400 symbols, no padding
+  for (std::size_t offset : {0u, 5u, 31u, 32u, 63u, 100u, 250u, 350u, 383u}) {
+    for (unsigned char bad : {'\n', '-', '_', '=', '\x80', '\xff', '.', ':', '@', '[', '`', '{'}) {
+      auto broken = text;
+      broken[offset] = static_cast<char>(bad);
+      auto decoded = base64_decode(broken);
+      ASSERT_FALSE(decoded.ok()) << offset << " " << int(bad);
+      EXPECT_EQ(decoded.error(), fmt::format("Invalid byte {}, offset {}.", int(bad), offset)) << offset;
+    }
+  }
+}
+
 TEST(Base64, EveryByteValueAndSymbolRoundTrips) {
   std::vector<std::uint8_t> all(256);
   for (int i = 0; i < 256; ++i) all[i] = static_cast<std::uint8_t>(i);
