@@ -84,6 +84,15 @@ class BufferedSocket {
     held_ = false;
     while (flushing_) co_await wait_for_flush();
     flushing_ = true;
+    // Ends the flush however this coroutine ends, cancellation included, so
+    // that a teardown waiting for it goes on.
+    struct FlushEnd {
+      BufferedSocket& socket;
+      ~FlushEnd() {
+        socket.in_flight_.clear();
+        socket.end_flush();
+      }
+    } flush_end{*this};
     util::error_code ec;
     while (!pending_.empty() && !ec) {
       std::swap(pending_, in_flight_);
@@ -91,7 +100,6 @@ class BufferedSocket {
       in_flight_.clear();
       ec = write_error;
     }
-    end_flush();
     co_return ec;
   }
 
@@ -202,6 +210,13 @@ class BufferedSocket {
     void operator()(Self& self, util::error_code ec = {}, std::size_t = 0) {
       switch (step) {
         case Step::waited:
+          // The flush ends by cancelling the wait; a cancellation of the
+          // teardown itself finds the flush still under way.
+          if (ec && socket->flushing_) {
+            self.complete(ec);
+            return;
+          }
+          [[fallthrough]];
         case Step::start:
           if (socket->flushing_) {
             step = Step::waited;

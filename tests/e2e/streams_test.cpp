@@ -90,6 +90,31 @@ TEST_F(Streams, NothingFlowsWithoutCreditAndTheEndCostsOneUnit) {
   EXPECT_TRUE(is_closed(client().wait_stream(out)));
 }
 
+// Ready messages leave the daemon in shared writes; pings the client sends
+// meanwhile are answered in between, and every element arrives once, in order.
+TEST_F(Streams, PingsAreAnsweredWhileManyElementsFlow) {
+  constexpr int count = 3000;
+  const auto out = Uid::fresh();
+  ASSERT_TRUE(client().call_and_wait(test_api, "produce", args({{"count", count}, {"output", id_value(out)}})).ok);
+  client().grant(out, count + 1);
+  for (int i = 0; i < 5; ++i) client().socket().ping("during the stream");
+  for (int i = 0; i < count; ++i) {
+    ASSERT_TRUE(is_data(client().wait_stream(out), json::Value(i))) << i;
+  }
+  EXPECT_TRUE(is_closed(client().wait_stream(out)));
+  while (client().socket().pongs_received() < 5) ASSERT_TRUE(client().socket().wait_pong());
+}
+
+// A close handshake started while the daemon is writing a stream is answered
+// with a close frame, after whatever the daemon had already sent.
+TEST_F(Streams, AClientCloseDuringAStreamIsAnswered) {
+  const auto out = Uid::fresh();
+  ASSERT_TRUE(client().call_and_wait(test_api, "produce", args({{"count", 100000}, {"output", id_value(out)}})).ok);
+  client().grant(out, 100001);
+  ASSERT_TRUE(client().wait_stream(out));
+  EXPECT_TRUE(client().socket().close()) << daemon().transcript();
+}
+
 TEST_F(Streams, ThreeUnitsCarryTwoElementsAndTheEnd) {
   const auto out = Uid::fresh();
   client().grant(out, 3);  // for a stream that does not exist yet: ignored

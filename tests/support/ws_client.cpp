@@ -257,18 +257,21 @@ bool WsClient::wait_pong(WsDuration timeout) {
   return true;
 }
 
-void WsClient::close(WsDuration timeout) {
+bool WsClient::close(WsDuration timeout) {
   auto& self = *impl_;
+  bool answered = false;
   if (self.open) {
     try {
       self.run_operation("close", timeout, [&](auto handler) {
         self.ws.async_close(websocket::close_code::normal, std::move(handler));
       });
+      answered = true;
     } catch (const WsError&) {
       // The connection ends below either way.
     }
   }
   self.abandon();
+  return answered;
 }
 
 RawReply raw_http(std::uint16_t port, std::string_view request, WsDuration timeout, const std::string& address) {

@@ -83,9 +83,9 @@ class WsClient {
   bool wait_pong(WsDuration timeout = kWsLimit);
   std::size_t pongs_received() const;
 
-  // Close handshake with code 1000 (normal); failures are ignored, the
-  // connection is gone afterwards in any case.
-  void close(WsDuration timeout = kWsLimit);
+  // Close handshake with code 1000 (normal); true when the peer answered it.
+  // The connection is gone afterwards in any case.
+  bool close(WsDuration timeout = kWsLimit);
 
  private:
   struct Impl;
