@@ -133,6 +133,13 @@ std::string write_transport(const TransportMessage& message) {
   return write_compact(message, size_hint(message));
 }
 
+void write_transport_to(std::string& out, const TransportMessage& message) {
+  out.clear();
+  out.reserve(size_hint(message));
+  json::Writer writer(out);
+  json::Codec<TransportMessage>::encode(message, writer);
+}
+
 Result<RpcMessage, std::string> read_rpc(std::string_view text) { return json::from_text<RpcMessage>(text); }
 
 std::string write_rpc(const RpcMessage& message) { return write_compact(message, size_hint(message)); }

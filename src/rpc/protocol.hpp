@@ -199,6 +199,9 @@ struct RpcMessage : std::variant<msg::CallRequest, msg::CallResult, msg::Failure
 Result<TransportMessage, std::string> read_transport(std::string_view text);
 // Compact JSON, "type" first, then the fields in declaration order.
 std::string write_transport(const TransportMessage& message);
+// The same, written over `out` (whose capacity is reused: the sender writes
+// every message of a connection through one buffer).
+void write_transport_to(std::string& out, const TransportMessage& message);
 
 // An envelope's payload.
 Result<RpcMessage, std::string> read_rpc(std::string_view text);

@@ -339,7 +339,7 @@ Awaitable<std::optional<SocketStatus>> receive_messages(std::shared_ptr<WebSocke
 // Writes one message; the text buffer is reused from message to message.
 Awaitable<util::error_code> write_message(WebSocket& ws, const std::string& name, const TransportMessage& message,
                                           std::string& text) {
-  text = write_transport(message);
+  write_transport_to(text, message);
   TRV_TRACE(log, "[{}] Sending {}", name, text);
   auto [ec, size] = co_await ws.async_write(asio::buffer(text), as_tuple_awaitable);
   co_return ec;

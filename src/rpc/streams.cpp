@@ -18,7 +18,7 @@ util::Awaitable<void> pump_stream(std::shared_ptr<ConnectionLink> link, Uid rout
     if (!co_await budget->withdraw()) break;
     auto item = co_await source->next();
     if (item.kind == SourceItem::Kind::data) {
-      msg::StreamData data{stream_id, json::AnyValue::raw(std::move(item.json))};
+      const RpcMessage data = msg::StreamData{stream_id, json::AnyValue::raw(std::move(item.json))};
       if (!co_await link->send(route, data)) break;  // the registrations are dropped with `item`
       wire_streams(link, std::move(item.registrations), route);
       continue;

@@ -125,6 +125,9 @@ class Writer {
   void unescaped_string(std::size_t size, Fill&& fill) {
     start_value();
     std::size_t at = out_.size();
+    // Room for the closing brackets that usually follow, so that a large
+    // string (a stream chunk) is not copied again by the next byte written.
+    out_.reserve(at + size + 2 + 64);
     out_.resize(at + size + 2);
     out_[at] = '"';
     fill(out_.data() + at + 1);
