@@ -99,7 +99,11 @@ class FsStreams : public ::testing::Test {
   void SetUp() override {
     port_ = free_port();
     daemon_.emplace(start_daemon(port_, {}, {{"TROVAND_LOG", "apis::fs_api=trace"}}));
-    client_.emplace(RpcClient::connect(port_));
+    try {
+      client_.emplace(RpcClient::connect(port_));
+    } catch (const std::exception& e) {
+      FAIL() << e.what() << "\n" << daemon_->transcript();
+    }
   }
 
   RpcClient& client() { return *client_; }

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -19,8 +20,10 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -609,17 +612,50 @@ std::optional<bool> listed_as_listening(const std::string& address, std::uint16_
 
 }  // namespace
 
-std::uint16_t free_port() {
+namespace {
+
+// Whether a listener could take `port` on every interface right now.
+bool bindable(std::uint16_t port) {
   Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) throw_errno("socket");
+  const int on = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);  // as the daemon's acceptor
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) throw_errno("bind");
-  socklen_t length = sizeof address;
-  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) throw_errno("getsockname");
-  return ntohs(address.sin_port);
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(port);
+  return ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
+}  // namespace
+
+// Tests run in parallel processes (ctest -j), each starting daemons on ports
+// of its own. A port the kernel hands out for binding port 0 is free only at
+// that moment: another process can be handed the same one before the daemon
+// binds it, and then one test talks to the other's daemon. So ports come from
+// below the kernel's ephemeral range (32768 up), which outgoing connections
+// never take, and each is reserved for the life of the test process by a lock
+// on a file named after it.
+std::uint16_t free_port() {
+  static std::mutex mutex;
+  static std::vector<Fd> reservations;
+  std::lock_guard lock(mutex);
+  const auto directory = std::filesystem::temp_directory_path() / "trovand-test-ports";
+  std::error_code ignored;
+  std::filesystem::create_directories(directory, ignored);
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> pick(20000, 32000);
+  for (int attempt = 0; attempt < 2000; ++attempt) {
+    const auto port = static_cast<std::uint16_t>(pick(random));
+    const auto name = (directory / std::to_string(port)).string();
+    Fd reservation(::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    if (!reservation) throw_errno("open " + name);
+    if (::flock(reservation.get(), LOCK_EX | LOCK_NB) != 0) continue;  // another test process holds it
+    if (!bindable(port)) continue;
+    reservations.push_back(std::move(reservation));
+    return port;
+  }
+  throw std::runtime_error("no free port for a test daemon");
 }
 
 ConnectOutcome try_connect(const std::string& address, std::uint16_t port, Duration timeout) {
