@@ -13,6 +13,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define TROVAND_JSON_AVX2 1
+#endif
 
 namespace trovand::json {
 
@@ -161,9 +165,57 @@ constexpr int kMaxDepth = 128;
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_whitespace(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 
+#if TROVAND_JSON_AVX2
+// Long strings (a stream chunk's base64 text, an envelope's payload) are
+// scanned 32 bytes at a time where the processor can.
+bool has_avx2() {
+  static const bool supported = __builtin_cpu_supports("avx2");
+  return supported;
+}
+
+// Stops at the first byte `special` marks, or where fewer than 32 bytes are left.
+template <typename Special>
+__attribute__((target("avx2"), always_inline)) inline const char* skip_32(const char* p, const char* end,
+                                                                           Special special) {
+  while (end - p >= 32) {
+    const __m256i chunk = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const int mask = _mm256_movemask_epi8(special(chunk));
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 32;
+  }
+  return p;
+}
+
+// Quotes, backslashes, control bytes and bytes from 0x80 up (negative as
+// signed bytes, so below 0x20 in a signed comparison).
+__attribute__((target("avx2"))) const char* skip_plain_avx2(const char* p, const char* end) {
+  return skip_32(p, end, [](__m256i chunk) __attribute__((target("avx2"))) {
+    return _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(chunk, _mm256_set1_epi8('"')),
+                                           _mm256_cmpeq_epi8(chunk, _mm256_set1_epi8('\\'))),
+                           _mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), chunk));
+  });
+}
+
+// Quotes, backslashes and control bytes (up to 0x1f, unsigned).
+__attribute__((target("avx2"))) const char* skip_unescaped_avx2(const char* p, const char* end) {
+  return skip_32(p, end, [](__m256i chunk) __attribute__((target("avx2"))) {
+    const __m256i control = _mm256_cmpeq_epi8(_mm256_min_epu8(chunk, _mm256_set1_epi8(0x1F)), chunk);
+    return _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(chunk, _mm256_set1_epi8('"')),
+                                           _mm256_cmpeq_epi8(chunk, _mm256_set1_epi8('\\'))),
+                           control);
+  });
+}
+#endif
+
 // The first byte at or after `p` that a string reader must look at: a quote,
 // a backslash, a control byte or the start of a multi-byte UTF-8 sequence.
 const char* skip_plain_string_bytes(const char* p, const char* end) {
+#if TROVAND_JSON_AVX2
+  if (has_avx2()) {
+    p = skip_plain_avx2(p, end);
+    if (end - p >= 32) return p;  // stopped at a byte to look at
+  }
+#endif
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
@@ -659,6 +711,12 @@ namespace {
 // The first byte at or after `p` that must be escaped: a quote, a backslash
 // or a control byte. Bytes from 0x7f up are written as they are.
 const char* skip_unescaped_bytes(const char* p, const char* end) {
+#if TROVAND_JSON_AVX2
+  if (has_avx2()) {
+    p = skip_unescaped_avx2(p, end);
+    if (end - p >= 32) return p;  // stopped at a byte to escape
+  }
+#endif
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');

@@ -236,12 +236,16 @@ TEST(JsonParse, EscapesDecode) {
 TEST(JsonParse, EscapeAtEveryOffsetOfALongString) {
   // Moves one escape and one multi-byte letter across the bulk scanner's
   // block boundaries.
-  for (std::size_t at = 0; at <= 40; ++at) {
-    std::string body(40, 'x');
+  for (std::size_t at = 0; at <= 100; ++at) {
+    std::string body(100, 'x');
     std::string expected = body;
     body.insert(at, "\\n\xC3\xA9");
     expected.insert(at, "\n\xC3\xA9");
     EXPECT_EQ(parsed("\"" + body + "\"").as_string(), expected) << at;
+    // A raw control byte is refused wherever it stands.
+    std::string raw(100, 'x');
+    raw[at % 100] = '\x1f';
+    EXPECT_FALSE(parse("\"" + raw + "\"").ok()) << at;
   }
 }
 
@@ -353,6 +357,22 @@ TEST(JsonWrite, StringEscapes) {
             "\\u0019\\u001a\\u001b\\u001c\\u001d\\u001e\\u001f\"");
   EXPECT_EQ(to_string(Value("q\"b\\s/ \x7F \xE2\x80\xA8 \xC3\xA9")),
             "\"q\\\"b\\\\s/ \x7F \xE2\x80\xA8 \xC3\xA9\"");
+}
+
+TEST(JsonWrite, EveryByteToEscapeIsFoundAtEveryOffsetOfALongString) {
+  // Moves each kind of byte to escape, and one that is written as it is,
+  // across the bulk scanner's block boundaries.
+  const std::vector<std::pair<char, std::string>> cases = {
+      {'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\x1f', "\\u001f"}, {'\x7f', "\x7f"}, {'\x80', "\x80"}};
+  for (const auto& [byte, written] : cases) {
+    for (std::size_t at = 0; at < 100; ++at) {
+      std::string text(100, 'x');
+      text[at] = byte;
+      std::string json;
+      write_string(text, json);
+      EXPECT_EQ(json, "\"" + std::string(at, 'x') + written + std::string(99 - at, 'x') + "\"") << at;
+    }
+  }
 }
 
 TEST(JsonWrite, StringsRoundTrip) {
