@@ -233,8 +233,12 @@ class BufferedSocket {
           return;
         case Step::written:
           socket->in_flight_.clear();
-          socket->pending_.clear();
           socket->end_flush();
+          if (!ec && !socket->pending_.empty()) {  // gathered while writing
+            step = Step::start;
+            (*this)(self);
+            return;
+          }
           step = Step::torn_down;
           websocket::async_teardown(role, socket->socket_, std::move(self));
           return;
