@@ -156,7 +156,11 @@ Awaitable<void> serve(const Opts& opts, util::QueueReceiver<util::StopRequest> t
   RunningServer server;
   rpc::ConnectionContext context{registry, opts.instance_uid, server.lifetime.handle(),
                                  std::make_shared<rpc::OriginPolicy>(opts.allowed_origins)};
-  server.accept_loop = util::spawn(io.get_executor(), accept_loop(acceptor, server.lifetime.handle(), context));
+  // On a strand: both sides of the loop's wait (an accept, the server
+  // lifetime's end) must complete on one thread at a time, or the one that
+  // wins cancels the other while it is still being set up.
+  server.accept_loop =
+      util::spawn(asio::make_strand(io), accept_loop(acceptor, server.lifetime.handle(), context));
 
   co_await termination.recv();  // a stop request, or every requester gone
   TRV_DEBUG(log, "Terminating daemon services");

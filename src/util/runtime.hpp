@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -189,11 +190,14 @@ class Runtime {
   // Starts the worker threads (once). Signal sets must be created before this.
   void start();
 
-  // Runs `work` on the runtime and blocks the calling thread until it is done.
+  // Runs `work` on the runtime, on a strand of its own, and blocks the
+  // calling thread until it is done. (A task whose waits race each other,
+  // as `a || b` does, must not have its completions run on two workers at
+  // once.)
   template <typename T>
   T block_on(Awaitable<T> work) {
     start();
-    auto future = asio::co_spawn(io_, std::move(work), asio::use_future);
+    auto future = asio::co_spawn(asio::make_strand(io_), std::move(work), asio::use_future);
     return future.get();
   }
 

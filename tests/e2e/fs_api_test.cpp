@@ -119,7 +119,16 @@ void make_symlink(const std::string& target, const fs::path& link) {
 
 struct DaemonAndClient {
   explicit DaemonAndClient(std::vector<std::pair<std::string, std::string>> env)
-      : port(free_port()), daemon(start_daemon(port, {}, std::move(env))), client(RpcClient::connect(port)) {}
+      : port(free_port()), daemon(start_daemon(port, {}, std::move(env))), client(connect(port, daemon)) {}
+
+  // A failed connection names what the daemon logged.
+  static RpcClient connect(std::uint16_t port, const DaemonProcess& daemon) {
+    try {
+      return RpcClient::connect(port);
+    } catch (const std::exception& e) {
+      throw std::runtime_error(std::string(e.what()) + "\n" + daemon.transcript());
+    }
+  }
 
   CallOutcome call(std::string_view method, json::Object args = {}) {
     return client.call_and_wait(fs_api, method, std::move(args));

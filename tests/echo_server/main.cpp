@@ -69,7 +69,7 @@ Awaitable<void> accept_loop(tcp::acceptor& acceptor, util::Lifetime lifetime,
 Awaitable<void> serve(std::uint16_t port, util::QueueReceiver<util::StopRequest> termination, util::Runtime& runtime) {
   tcp::acceptor acceptor(runtime.io(), tcp::endpoint(asio::ip::address_v4::loopback(), port));
   util::LifetimeDef lifetime;
-  auto loop = util::spawn(runtime.io().get_executor(),
+  auto loop = util::spawn(asio::make_strand(runtime.io()),
                           accept_loop(acceptor, lifetime.handle(), std::make_shared<rpc::OriginPolicy>()));
   co_await termination.recv();
   lifetime.terminate();
