@@ -28,12 +28,14 @@ bool copy_unsupported(int code) { return code == EXDEV || code == EINVAL || code
 
 enum class CopyStep { done, unsupported };
 
-Result<CopyStep> copy_with_copy_file_range(int staged, int target, std::uint64_t length) {
-  loff_t in = 0;
-  loff_t out = 0;
+// Repeats a kernel copy call, which advances `in` by what it copied, until
+// `length` bytes are copied.
+template <typename CopyOnce>
+Result<CopyStep> copy_in_kernel(std::uint64_t length, CopyOnce copy_once) {
+  off_t in = 0;
   while (static_cast<std::uint64_t>(in) < length) {
     const auto request = static_cast<std::size_t>(std::min<std::uint64_t>(length - in, copy_request_limit));
-    const ssize_t copied = retry_on_eintr([&] { return ::copy_file_range(staged, &in, target, &out, request, 0); });
+    const ssize_t copied = retry_on_eintr([&] { return copy_once(in, request); });
     if (copied < 0) {
       if (in == 0 && copy_unsupported(errno)) return CopyStep::unsupported;
       return Error::last_os();
@@ -43,20 +45,20 @@ Result<CopyStep> copy_with_copy_file_range(int staged, int target, std::uint64_t
   return CopyStep::done;
 }
 
+Result<CopyStep> copy_with_copy_file_range(int staged, int target, std::uint64_t length) {
+  loff_t out = 0;
+  return copy_in_kernel(length, [&](off_t& in, std::size_t request) {
+    loff_t from = in;
+    const ssize_t copied = ::copy_file_range(staged, &from, target, &out, request, 0);
+    in = from;
+    return copied;
+  });
+}
+
 // sendfile writes at the target's position, which is set to the start first.
 Result<CopyStep> copy_with_sendfile(int staged, int target, std::uint64_t length) {
   if (::lseek(target, 0, SEEK_SET) < 0) return Error::last_os();
-  off_t in = 0;
-  while (static_cast<std::uint64_t>(in) < length) {
-    const auto request = static_cast<std::size_t>(std::min<std::uint64_t>(length - in, copy_request_limit));
-    const ssize_t copied = retry_on_eintr([&] { return ::sendfile(target, staged, &in, request); });
-    if (copied < 0) {
-      if (in == 0 && copy_unsupported(errno)) return CopyStep::unsupported;
-      return Error::last_os();
-    }
-    if (copied == 0) return unexpected_end();
-  }
-  return CopyStep::done;
+  return copy_in_kernel(length, [&](off_t& in, std::size_t request) { return ::sendfile(target, staged, &in, request); });
 }
 
 Result<void> copy_with_reads(int staged, int target, std::uint64_t length) {

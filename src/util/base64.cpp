@@ -6,6 +6,8 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
+
+#include "util/cpu.hpp"
 #define TROVAND_BASE64_AVX2 1
 #endif
 
@@ -178,7 +180,6 @@ Result<std::size_t, std::string> decode_last_chunk(const unsigned char* chunk,
   return data_bits / 8;
 }
 
-
 // ---------------------------------------------------------------------------
 // AVX2: 24 bytes to 32 symbols and back per step, used where the processor
 // has it. Stream chunks spend most of their encoding and decoding here. A
@@ -186,10 +187,7 @@ Result<std::size_t, std::string> decode_last_chunk(const unsigned char* chunk,
 
 #if TROVAND_BASE64_AVX2
 
-bool has_avx2() {
-  static const bool supported = __builtin_cpu_supports("avx2");
-  return supported;
-}
+using util::has_avx2;
 
 // Encodes whole steps while 28 input bytes can be read; returns the bytes taken.
 __attribute__((target("avx2"))) std::size_t encode_avx2(const std::uint8_t* in, std::size_t n, char* out) {

@@ -15,6 +15,8 @@
 #endif
 #if defined(__x86_64__)
 #include <immintrin.h>
+
+#include "util/cpu.hpp"
 #define TROVAND_JSON_AVX2 1
 #endif
 
@@ -168,10 +170,7 @@ bool is_whitespace(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '
 #if TROVAND_JSON_AVX2
 // Long strings (a stream chunk's base64 text, an envelope's payload) are
 // scanned 32 bytes at a time where the processor can.
-bool has_avx2() {
-  static const bool supported = __builtin_cpu_supports("avx2");
-  return supported;
-}
+using util::has_avx2;
 
 // Stops at the first byte `special` marks, or where fewer than 32 bytes are left.
 template <typename Special>

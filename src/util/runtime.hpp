@@ -58,47 +58,6 @@ class BlockingPool {
   std::shared_ptr<State> state_;
 };
 
-// Runs `job` on the blocking pool and resumes the caller on its own executor
-// with the job's value (or exception). Cancelling the caller stops the wait at
-// once; the job itself runs to completion and its outcome is discarded.
-template <typename Job, typename R = std::invoke_result_t<Job>>
-Awaitable<R> run_blocking(BlockingPool& pool, Job job) {
-  using Outcome = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
-  struct Shared {
-    std::mutex mutex;
-    WaitList<std::pair<std::exception_ptr, Outcome>> waiting;  // at most one: the caller
-  };
-  auto shared = std::make_shared<Shared>();
-  std::exception_ptr failure;
-  Outcome outcome{};
-  std::tie(failure, outcome) = co_await suspend_with<std::pair<std::exception_ptr, Outcome>>(
-      [&pool, shared, job = std::move(job)](auto handler) mutable {
-        {
-          std::lock_guard lock(shared->mutex);
-          shared->waiting.park(shared, std::move(handler));
-        }
-        pool.submit([shared, job = std::move(job)]() mutable {
-          std::pair<std::exception_ptr, Outcome> result{};
-          try {
-            if constexpr (std::is_void_v<R>) {
-              job();
-              result.second = true;
-            } else {
-              result.second.emplace(job());
-            }
-          } catch (...) {
-            result.first = std::current_exception();
-          }
-          std::unique_lock lock(shared->mutex);
-          auto caller = shared->waiting.pop();
-          lock.unlock();
-          if (caller) resume(std::move(caller), {}, std::move(result));
-        });
-      });
-  if (failure) std::rethrow_exception(failure);
-  if constexpr (!std::is_void_v<R>) co_return std::move(*outcome);
-}
-
 // A job started on the blocking pool whose value the caller collects later,
 // so that the caller keeps working meanwhile (sending one block of a file
 // while the next is read, receiving while the last batch is written).
@@ -107,8 +66,6 @@ Awaitable<R> run_blocking(BlockingPool& pool, Job job) {
 // completion on its own; its outcome is discarded.
 template <typename R>
 class StartedJob {
-  static_assert(!std::is_void_v<R>, "a started job returns a value");
-
  public:
   StartedJob() = default;
 
@@ -120,7 +77,12 @@ class StartedJob {
     pool.submit([shared = started.shared_, job = std::move(job)]() mutable {
       Outcome outcome;
       try {
-        outcome.second.emplace(job());
+        if constexpr (std::is_void_v<R>) {
+          job();
+          outcome.second.emplace(true);
+        } else {
+          outcome.second.emplace(job());
+        }
       } catch (...) {
         outcome.first = std::current_exception();
       }
@@ -152,11 +114,12 @@ class StartedJob {
       }
     });
     if (failure) std::rethrow_exception(failure);
-    co_return std::move(*value);
+    if constexpr (!std::is_void_v<R>) co_return std::move(*value);
   }
 
  private:
-  using Outcome = std::pair<std::exception_ptr, std::optional<R>>;
+  using Value = std::conditional_t<std::is_void_v<R>, bool, R>;
+  using Outcome = std::pair<std::exception_ptr, std::optional<Value>>;
   struct Shared {
     std::mutex mutex;
     bool done = false;
@@ -170,6 +133,19 @@ class StartedJob {
 template <typename Job, typename R = std::invoke_result_t<Job>>
 StartedJob<R> start_blocking(BlockingPool& pool, Job job) {
   return StartedJob<R>::start(pool, std::move(job));
+}
+
+// Runs `job` on the blocking pool and resumes the caller on its own executor
+// with the job's value (or exception). Cancelling the caller stops the wait at
+// once; the job itself runs to completion and its outcome is discarded.
+template <typename Job, typename R = std::invoke_result_t<Job>>
+Awaitable<R> run_blocking(BlockingPool& pool, Job job) {
+  auto started = StartedJob<R>::start(pool, std::move(job));
+  if constexpr (std::is_void_v<R>) {
+    co_await started.wait();
+  } else {
+    co_return co_await started.wait();
+  }
 }
 
 class Runtime {
