@@ -141,7 +141,11 @@ std::optional<Delivery> Registry::deliver(const Uid& stream_id, json::Value data
   Lock lock(*this);
   auto found = from_remote_.find(stream_id);
   if (found == from_remote_.end()) return std::nullopt;
-  return found->second.endpoint->deliver(std::move(data));
+  auto endpoint = found->second.endpoint;
+  lock.unlock();
+  // Outside the lock: a delivered element may run its consumer at once, and
+  // the consumer may come back to the registry.
+  return endpoint->deliver(std::move(data));
 }
 
 void Registry::drop_route(const Uid& route) {

@@ -79,6 +79,30 @@ class BufferedSocket {
   // From now until `flush`, writes only gather their bytes.
   void hold_writes() noexcept { held_ = true; }
 
+  // Synchronous writes only ever gather: the sender frames a batch of
+  // messages with them (no trip through the scheduler per frame) and then
+  // writes the batch with `flush`.
+  template <typename ConstBuffers>
+  std::size_t write_some(const ConstBuffers& buffers, util::error_code& ec) {
+    ec = {};
+    return append_pending(buffers);
+  }
+  template <typename ConstBuffers>
+  std::size_t write_some(const ConstBuffers& buffers) {
+    return append_pending(buffers);
+  }
+  // Reads are asynchronous only; these exist for the WebSocket layer's
+  // stream requirements and are never called.
+  template <typename MutableBuffers>
+  std::size_t read_some(const MutableBuffers&, util::error_code& ec) {
+    ec = asio::error::operation_not_supported;
+    return 0;
+  }
+  template <typename MutableBuffers>
+  std::size_t read_some(const MutableBuffers&) {
+    throw boost::system::system_error(asio::error::operation_not_supported);
+  }
+
   // Writes everything pending; the first write error, if any.
   Awaitable<util::error_code> flush() {
     held_ = false;
@@ -340,37 +364,35 @@ Awaitable<std::optional<SocketStatus>> receive_messages(std::shared_ptr<WebSocke
   }
 }
 
-// Writes one message; the text buffer is reused from message to message.
-Awaitable<util::error_code> write_message(WebSocket& ws, const std::string& name, const TransportMessage& message,
-                                          std::string& text) {
+// Frames one message into the socket's pending bytes; the text buffer is
+// reused from message to message.
+util::error_code gather_message(WebSocket& ws, const std::string& name, const TransportMessage& message,
+                                std::string& text) {
   write_transport_to(text, message);
   TRV_TRACE(log, "[{}] Sending {}", name, text);
-  auto [ec, size] = co_await ws.async_write(asio::buffer(text), as_tuple_awaitable);
-  co_return ec;
+  util::error_code ec;
+  ws.write(asio::buffer(text), ec);
+  return ec;
 }
 
+// Frames every ready message (up to a batch of about `write_batch_size`
+// bytes) and writes them together.
 Awaitable<std::optional<SocketStatus>> send_messages(std::shared_ptr<WebSocket> ws, const std::string& name,
                                                      util::QueueReceiver<TransportMessage> outgoing) {
   std::string text;
   auto& socket = ws->next_layer();
-  std::optional<TransportMessage> carried;  // taken from the queue, not written yet
   for (;;) {
-    std::optional<TransportMessage> message = carried ? std::exchange(carried, std::nullopt) : co_await outgoing.recv();
+    std::optional<TransportMessage> message = co_await outgoing.recv();
     if (!message) break;
-    carried = outgoing.try_recv();
-    if (!carried) {
-      if (auto ec = co_await write_message(*ws, name, *message, text)) co_return failed(ec);
-      continue;
-    }
-    // More messages are ready: their frames go out together.
     socket.hold_writes();
     std::size_t gathered = 0;
     util::error_code ec;
     for (;;) {
-      ec = co_await write_message(*ws, name, *message, text);
+      ec = gather_message(*ws, name, *message, text);
       gathered += text.size();
-      if (ec || !carried || gathered >= write_batch_size) break;
-      message = std::exchange(carried, outgoing.try_recv());
+      if (ec || gathered >= write_batch_size) break;
+      message = outgoing.try_recv();
+      if (!message) break;
     }
     const auto flushed = co_await socket.flush();
     if (ec || flushed) co_return failed(ec ? ec : flushed);

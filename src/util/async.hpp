@@ -19,6 +19,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/system_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -87,6 +88,19 @@ template <typename T, typename Extra>
 void resume(ParkedPtr<T, Extra> op, error_code ec, T value) {
   if (!op->handler) return;
   asio::defer(op->executor, detail::Completion<T>(std::move(op->handler), ec, std::move(value)));
+}
+
+// Completes a parked operation like `resume`, but when the current thread is
+// already running the handler's executor (the strand of the waiter's
+// connection), runs the handler at once: the waiting task goes on until its
+// next wait and then control comes back here. A hand-over between two tasks
+// of one connection then costs a call instead of a trip through the
+// scheduler, which on every trip also polls the reactor. Never for a
+// completion inside the waiter's own initiation or a cancellation handler.
+template <typename T, typename Extra>
+void hand_over(ParkedPtr<T, Extra> op, error_code ec, T value) {
+  if (!op->handler) return;
+  asio::dispatch(op->executor, detail::Completion<T>(std::move(op->handler), ec, std::move(value)));
 }
 
 template <typename T, typename Extra>
