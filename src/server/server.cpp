@@ -19,6 +19,7 @@
 #include "util/json_codec.hpp"
 #include "util/lifetimes.hpp"
 #include "util/runtime.hpp"
+#include "util/serial_executor.hpp"
 #include "util/task.hpp"
 #include "util/termination.hpp"
 
@@ -104,9 +105,10 @@ tcp::acceptor bind_listener(asio::io_context& io, const Opts& opts) {
 }
 
 Awaitable<tcp::socket> accept_one(tcp::acceptor& acceptor) {
-  // Each connection gets a strand of its own: its socket tasks, its executor
-  // and the tasks of its calls and streams run on it.
-  co_return co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), asio::use_awaitable);
+  // Each connection gets a serial executor of its own: its socket tasks, its
+  // executor and the tasks of its calls and streams run on it, one at a time.
+  auto& io = static_cast<asio::io_context&>(asio::query(acceptor.get_executor(), asio::execution::context));
+  co_return co_await acceptor.async_accept(asio::any_io_executor(util::make_serial(io)), asio::use_awaitable);
 }
 
 Awaitable<void> accept_loop(tcp::acceptor& acceptor, util::Lifetime lifetime, rpc::ConnectionContext context) {
