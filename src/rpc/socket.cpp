@@ -35,7 +35,7 @@ constexpr std::size_t max_message_bytes = 64 * 1024 * 1024;
 constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 // Reads from the TCP socket take up to this much at once.
-constexpr std::size_t read_block_size = 64 * 1024;
+constexpr std::size_t read_block_size = 256 * 1024;
 // The sender gathers the frames of ready messages into writes of about this size.
 constexpr std::size_t write_batch_size = 256 * 1024;
 
