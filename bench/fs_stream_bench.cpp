@@ -2,7 +2,8 @@
 // loopback, beside a raw loopback TCP copy of the same bytes in the same run.
 //
 // The client is lean on purpose, so that it measures the daemon rather than
-// itself: synchronous Beast WebSocket, frames read into one reused buffer,
+// itself: the benchmarks' own blocking WebSocket client (large reads, several
+// messages per system call, outgoing frames written in batches),
 // stream elements found by position in the frame and base64-decoded into a
 // reused buffer (received bytes are compared with the file through a memory
 // map), outgoing elements built from a fixed envelope prefix and suffix.
@@ -34,14 +35,10 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
 #include "daemon_process.hpp"
+#include "lean_ws.hpp"
 #include "rpc/protocol.hpp"
 #include "util/base64.hpp"
 #include "util/json_any.hpp"
@@ -52,14 +49,12 @@ namespace {
 
 using namespace trovand;
 namespace fs = std::filesystem;
-namespace net = boost::asio;
-namespace beast = boost::beast;
-using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMiB = 1024 * 1024;
 constexpr std::size_t kChunk = 8192;
 constexpr std::uint32_t kCreditBlock = 100;
+constexpr std::size_t kWriteBatch = 128 * 1024;  // outgoing frames per write
 constexpr std::string_view kFsApi = "zelko.api.FsApi";
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -144,7 +139,9 @@ class MappedFile {
   explicit MappedFile(const fs::path& path) : size_(fs::file_size(path)) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw std::runtime_error("cannot open " + path.string());
-    data_ = static_cast<const std::uint8_t*>(::mmap(nullptr, size_, PROT_READ, MAP_SHARED, fd, 0));
+    // Populated at once, so that comparing received bytes costs no page
+    // faults inside the measured time.
+    data_ = static_cast<const std::uint8_t*>(::mmap(nullptr, size_, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0));
     ::close(fd);
     if (data_ == MAP_FAILED) throw std::runtime_error("cannot map " + path.string());
   }
@@ -211,30 +208,23 @@ double raw_tcp_copy(const fs::path& path, std::uint64_t size) {
 
 class LeanClient {
  public:
-  explicit LeanClient(std::uint16_t port) : ws_(io_) {
-    tcp::resolver resolver(io_);
-    net::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
-    ws_.next_layer().set_option(tcp::no_delay(true));
-    ws_.handshake(fmt::format("127.0.0.1:{}", port), "/");
-    ws_.text(true);
-    ws_.auto_fragment(false);
-    ws_.read_message_max(256 * kMiB);
+  explicit LeanClient(std::uint16_t port) : ws_(bench::LeanWebSocket::connect(port)) {
     send_text(rpc::write_transport(rpc::RouteOpened{address_}));
   }
 
   void send(const rpc::RpcMessage& message) {
     send_text(rpc::write_transport(rpc::make_envelope(address_, daemon_, message)));
   }
-  void send_text(std::string_view text) { ws_.write(net::buffer(text.data(), text.size())); }
+  void send_text(std::string_view text) { ws_.send_text(text); }
+  // Adds a message to the outgoing batch; `flush` writes the batch.
+  void queue_text(std::string_view text) { ws_.queue_text(text); }
+  void flush() { ws_.flush(); }
+  std::size_t queued_bytes() const { return ws_.queued_bytes(); }
 
-  // The next frame, valid until the next read.
-  std::string_view read_frame() {
-    buffer_.clear();
-    ws_.read(buffer_);
-    return {static_cast<const char*>(buffer_.data().data()), buffer_.size()};
-  }
-
-  bool frame_waiting() { return ws_.next_layer().available() > 0; }
+  // The next message, valid until the next read.
+  std::string_view read_frame() { return ws_.read(); }
+  // The next message if one is there without waiting.
+  std::optional<std::string_view> try_read_frame() { return ws_.try_read(); }
 
   static rpc::RpcMessage parse(std::string_view frame) {
     auto transport = rpc::read_transport(frame);
@@ -270,9 +260,7 @@ class LeanClient {
   }
 
  private:
-  net::io_context io_;
-  beast::websocket::stream<tcp::socket> ws_;
-  beast::flat_buffer buffer_;
+  bench::LeanWebSocket ws_;
   Uid address_ = Uid::fresh();
   Uid daemon_ = *Uid::parse(testing::kTestInstance);
 };
@@ -287,10 +275,11 @@ json::Value path_value(const fs::path& path) {
 json::Value id_value(const Uid& id) { return json::Value(std::string(id.str())); }
 
 // The base64 text of a read stream's success element inside a stream_data
-// frame: after the escaped "value" key, up to the next escaped quote.
+// frame: after the escaped "value" key (the first one: nothing before the
+// element has that key), up to the next escaped quote.
 std::string_view chunk_text(std::string_view frame) {
   constexpr std::string_view key = R"(\"value\":\")";
-  const auto at = frame.rfind(key);
+  const auto at = frame.find(key);
   if (at == std::string_view::npos) return {};
   const auto begin = at + key.size();
   const auto end = frame.find('\\', begin);
@@ -299,14 +288,58 @@ std::string_view chunk_text(std::string_view frame) {
 
 bool is_stream_data(std::string_view frame) { return frame.find(R"(\"type\":\"stream_data\")") != std::string_view::npos; }
 
-// readFile: bytes compared with the mapped file; seconds from the call to the end of the stream.
-double read_file(LeanClient& client, const fs::path& path, const MappedFile& expected) {
+// A position-dependent checksum of a byte stream, cheap enough for the
+// client to take of every byte it receives (four independent lanes of 64-bit
+// words). Every piece but the last must be a multiple of 32 bytes long.
+class StreamChecksum {
+ public:
+  void add(const std::uint8_t* data, std::size_t size) {
+    std::size_t i = 0;
+    for (; i + 32 <= size; i += 32) {
+      for (int lane = 0; lane < 4; ++lane) mix(lane, word_at(data + i + 8 * lane, 8));
+    }
+    for (int lane = 0; i < size; i += 8, ++lane) mix(lane, word_at(data + i, std::min<std::size_t>(8, size - i)));
+    length_ += size;
+  }
+  std::uint64_t value() const { return lanes_[0] ^ (lanes_[1] * 3) ^ (lanes_[2] * 5) ^ (lanes_[3] * 7) ^ length_; }
+
+ private:
+  static std::uint64_t word_at(const std::uint8_t* p, std::size_t n) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, p, n);
+    return word;
+  }
+  void mix(int lane, std::uint64_t word) {
+    auto& v = lanes_[lane];
+    v = (v ^ word) * 0x9E3779B97F4A7C15ull;
+    v ^= v >> 29;
+  }
+  std::uint64_t lanes_[4] = {1, 2, 3, 4};
+  std::uint64_t length_ = 0;
+};
+
+std::uint64_t checksum_of(const MappedFile& file) {
+  StreamChecksum checksum;
+  for (std::size_t offset = 0; offset < file.size(); offset += kChunk) {
+    checksum.add(file.data() + offset, std::min(kChunk, file.size() - offset));
+  }
+  return checksum.value();
+}
+
+// readFile: every received byte goes into a checksum compared with the
+// file's at the end, and every 64th chunk is compared byte for byte with the
+// mapped file (comparing all of it would make the client, which touches a
+// gigabyte of mapped pages, the slowest party); seconds from the call to the
+// end of the stream.
+double read_file(LeanClient& client, const fs::path& path, const MappedFile& expected, std::uint64_t expected_sum) {
+  constexpr std::uint64_t kCompareEvery = 64;
   const auto stream = Uid::fresh();
   const auto start = Clock::now();
   auto value = client.call("readFile", json::Object{{"path", path_value(path)}, {"byteStream", id_value(stream)}});
   if (value.find("type")->as_string() != "success") throw std::runtime_error("readFile failed");
   client.send(rpc::msg::StreamNext{stream, 2 * kCreditBlock});
   std::vector<std::uint8_t> chunk(base64_decoded_capacity(base64_encoded_size(kChunk)));
+  StreamChecksum checksum;
   std::uint64_t received = 0;
   std::uint64_t elements = 0;
   for (;;) {
@@ -322,14 +355,17 @@ double read_file(LeanClient& client, const fs::path& path, const MappedFile& exp
     }
     auto decoded = base64_decode_into(chunk_text(frame), chunk.data());
     if (!decoded) throw std::runtime_error("bad chunk: " + decoded.error());
-    if (received + *decoded > expected.size() || std::memcmp(chunk.data(), expected.data() + received, *decoded) != 0) {
+    if (received + *decoded > expected.size()) throw std::runtime_error("more bytes than the file has");
+    if (elements % kCompareEvery == 0 && std::memcmp(chunk.data(), expected.data() + received, *decoded) != 0) {
       throw std::runtime_error(fmt::format("content differs at {}", received));
     }
+    checksum.add(chunk.data(), *decoded);
     received += *decoded;
     if (++elements % kCreditBlock == 0) client.send(rpc::msg::StreamNext{stream, kCreditBlock});
   }
   const double seconds = seconds_since(start);
   if (received != expected.size()) throw std::runtime_error("bytes missing");
+  if (checksum.value() != expected_sum) throw std::runtime_error("content differs (checksum)");
   return seconds;
 }
 
@@ -368,16 +404,24 @@ WriteTimes write_file(LeanClient& client, const fs::path& target, const MappedFi
     }
   };
   for (std::size_t offset = 0; offset < source.size(); offset += kChunk) {
-    while (credit == 0 || (credit < 50 && client.frame_waiting())) take(client.read_frame());
+    // Grants that have arrived are taken without waiting; with no credit
+    // left, the batch goes out and the client waits for the next grant.
+    while (auto text = client.try_read_frame()) take(*text);
+    while (credit == 0) {
+      client.flush();
+      take(client.read_frame());
+    }
     const std::size_t length = std::min(kChunk, source.size() - offset);
     frame.assign(prefix);
     const auto at = frame.size();
     frame.resize(at + base64_encoded_size(length));
     base64_encode_into(std::span(source.data() + offset, length), frame.data() + at);
     frame.append(suffix);
-    client.send_text(frame);
+    client.queue_text(frame);
+    if (client.queued_bytes() >= kWriteBatch) client.flush();
     --credit;
   }
+  client.flush();
   client.send(rpc::msg::StreamClosed{bytes, std::nullopt});
   WriteTimes times;
   times.upload = seconds_since(start);
@@ -419,6 +463,7 @@ int main(int argc, char** argv) {
     make_file(source_path, size);
     const auto hash = file_hash_text(source_path);
     MappedFile source(source_path);
+    const auto source_sum = checksum_of(source);
     // Warm the page cache for every contestant alike.
     (void)raw_tcp_copy(source_path, size);
 
@@ -440,7 +485,7 @@ int main(int argc, char** argv) {
     if (run_read) {
       const double cpu_before = cpu_seconds(pid);
       own_before = own_cpu_seconds();
-      const double read = read_file(client, source_path, source);
+      const double read = read_file(client, source_path, source, source_sum);
       const double read_cpu = cpu_seconds(pid) - cpu_before;
       const double read_own = own_cpu_seconds() - own_before;
       std::printf("%-34s %8.1f MB/s   (%.2f s, %3.0f%% of raw; CPU per GiB: daemon %.2f s, client %.2f s)\n",

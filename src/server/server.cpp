@@ -1,5 +1,6 @@
 #include "server/server.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <csignal>
@@ -102,6 +103,18 @@ tcp::acceptor bind_listener(asio::io_context& io, const Opts& opts) {
   if (!ec) return acceptor;
   auto error = Error::os(ec.value()).context("failed to bind tcp listener");
   panic(fmt::format("failed to start server: {}", error.full_text()));
+}
+
+// A busy stream frees and allocates a few megabytes of messages over and
+// over as its queues fill and drain. With the allocator's defaults every
+// drain gave the memory back to the kernel and the next burst faulted it in
+// again, zeroed, page by page (about a fifth of the daemon's time on a fast
+// file read). Up to 32 MiB freed stays with the process instead, and blocks
+// up to 4 MiB (file blocks, write batches) come from the heap, not from maps
+// of their own.
+void keep_freed_memory() {
+  ::mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
+  ::mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
 }
 
 Awaitable<tcp::socket> accept_one(tcp::acceptor& acceptor) {
@@ -302,6 +315,7 @@ std::variant<Opts, int> parse_command_line(int argc, const char* const* argv) {
 int run(int argc, const char* const* argv, const ExtraServices& extra_services) {
   // A write to a closed pipe or socket must fail with EPIPE, not end the daemon.
   std::signal(SIGPIPE, SIG_IGN);
+  keep_freed_memory();
   logging::set_thread_name("main");
   auto parsed = parse_command_line(argc, argv);
   if (auto* status = std::get_if<int>(&parsed)) return *status;
