@@ -404,9 +404,12 @@ WriteTimes write_file(LeanClient& client, const fs::path& target, const MappedFi
     }
   };
   for (std::size_t offset = 0; offset < source.size(); offset += kChunk) {
-    // Grants that have arrived are taken without waiting; with no credit
-    // left, the batch goes out and the client waits for the next grant.
-    while (auto text = client.try_read_frame()) take(*text);
+    // Once credit runs low, grants that have arrived are taken without
+    // waiting; with no credit left, the batch goes out and the client waits
+    // for the next grant.
+    if (credit < 50) {
+      while (auto text = client.try_read_frame()) take(*text);
+    }
     while (credit == 0) {
       client.flush();
       take(client.read_frame());

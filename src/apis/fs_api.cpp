@@ -309,9 +309,11 @@ util::Awaitable<void> stream_file(util::BlockingPool& pool, SharedFd file, bool 
 
 // Writes a client's chunks to a file in batches of file_block_size, one
 // blocking job per batch; the next batch fills while the last one is written.
+// With a digest, each job also hashes the batch it wrote.
 class BatchWriter {
  public:
-  BatchWriter(util::BlockingPool& pool, SharedFd file) : pool_(pool), file_(std::move(file)) {
+  BatchWriter(util::BlockingPool& pool, SharedFd file, std::shared_ptr<util::Sha1> digest)
+      : pool_(pool), file_(std::move(file)), digest_(std::move(digest)) {
     batch_.reserve(file_block_size);
   }
 
@@ -357,8 +359,11 @@ class BatchWriter {
     std::vector<std::uint8_t> full = std::exchange(batch_, std::move(spare_));
     batch_.clear();
     batch_.reserve(file_block_size);
-    writing_ = util::start_blocking(pool_, [file = file_, buffer = std::move(full)]() mutable {
+    // One job at a time (the previous one has settled), so the digest is
+    // only ever updated by one thread, in the order of the bytes.
+    writing_ = util::start_blocking(pool_, [file = file_, digest = digest_, buffer = std::move(full)]() mutable {
       auto result = write_all(file->get(), buffer);
+      if (result && digest) digest->update(buffer);
       buffer.clear();
       return Written{std::move(buffer), std::move(result)};
     });
@@ -367,6 +372,7 @@ class BatchWriter {
 
   util::BlockingPool& pool_;
   SharedFd file_;
+  std::shared_ptr<util::Sha1> digest_;
   std::vector<std::uint8_t> batch_;
   std::vector<std::uint8_t> spare_;
   util::StartedJob<Written> writing_;
@@ -374,11 +380,12 @@ class BatchWriter {
 };
 
 // Receives the client's byte stream to its normal end and writes it to
-// `file`; the bytes written, or the error that ended it: the stream's failure
-// or a write failure. Nothing is left being written when it returns.
+// `file` (hashing it into `digest`, when given); the bytes written, or the
+// error that ended it: the stream's failure or a write failure. Nothing is
+// left being written when it returns.
 util::Awaitable<Result<std::uint64_t>> receive_into(util::BlockingPool& pool, FsApi::ByteReceiver& in,
-                                                     SharedFd file) {
-  BatchWriter writer(pool, std::move(file));
+                                                     SharedFd file, std::shared_ptr<util::Sha1> digest = nullptr) {
+  BatchWriter writer(pool, std::move(file), std::move(digest));
   for (;;) {
     auto item = co_await in.recv();
     if (!item) break;
@@ -451,8 +458,16 @@ std::optional<WriteOutcome> check_expected_hash(int fd, const HashText& expected
   return WriteOutcome(IOError{IOError::FileHashMismatch{"File changed on disk", hash_text(*digest)}});
 }
 
-Result<HashText> store_staged(int target, int staged, std::uint64_t length) {
+// Makes the staged bytes the target's content; the hash of the content as
+// stored. A regular file now holds exactly the staged bytes, whose digest was
+// taken while they were staged; anything else is read back.
+Result<HashText> store_staged(int target, int staged, std::uint64_t length, util::Sha1::Digest staged_digest) {
   if (auto replaced = replace_content(target, staged, length); !replaced) return std::move(replaced).error();
+  struct stat metadata {};
+  if (::fstat(target, &metadata) != 0) return Error::last_os();
+  if (S_ISREG(metadata.st_mode) && static_cast<std::uint64_t>(metadata.st_size) == length) {
+    return hash_text(staged_digest);
+  }
   auto digest = digest_from_start(target);
   if (!digest) return std::move(digest).error();
   return hash_text(*digest);
@@ -466,11 +481,13 @@ util::Awaitable<Result<HashText>> stage_and_store(util::BlockingPool& pool, cons
   auto staging = co_await util::run_blocking(pool, [directory] { return create_staging_file(directory); });
   if (!staging) co_return std::move(staging).error();
   SharedFd staged = share(std::move(*staging));
-  auto received = co_await receive_into(pool, in, staged);
+  auto digest = std::make_shared<util::Sha1>();
+  auto received = co_await receive_into(pool, in, staged, digest);
   std::optional<Result<HashText>> stored;
   if (received) {
-    stored.emplace(co_await util::run_blocking(
-        pool, [file, staged, length = *received] { return store_staged(file->get(), staged->get(), length); }));
+    stored.emplace(co_await util::run_blocking(pool, [file, staged, length = *received, digest] {
+      return store_staged(file->get(), staged->get(), length, digest->finish());
+    }));
   } else {
     stored.emplace(std::move(received).error());
   }
