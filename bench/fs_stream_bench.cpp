@@ -369,6 +369,31 @@ double read_file(LeanClient& client, const fs::path& path, const MappedFile& exp
   return seconds;
 }
 
+// Writes the bytes to an unnamed file in `dir`, then copies them with
+// copy_file_range into a second one, as a writeFile's staging and storing
+// do; seconds for both, the files' closing included.
+double raw_double_write(const fs::path& dir, const MappedFile& source) {
+  const auto start = Clock::now();
+  const int staged = checked(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600), "open staging");
+  constexpr std::size_t kBlock = 256 * 1024;
+  for (std::size_t offset = 0; offset < source.size(); offset += kBlock) {
+    const std::size_t length = std::min(kBlock, source.size() - offset);
+    for (std::size_t put = 0; put < length;) {
+      put += static_cast<std::size_t>(checked(static_cast<int>(::write(staged, source.data() + offset + put, length - put)), "write"));
+    }
+  }
+  const int target = checked(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600), "open target");
+  loff_t in = 0;
+  loff_t out = 0;
+  while (static_cast<std::size_t>(in) < source.size()) {
+    const auto copied = ::copy_file_range(staged, &in, target, &out, source.size() - static_cast<std::size_t>(in), 0);
+    if (copied <= 0) throw std::runtime_error("copy_file_range failed");
+  }
+  ::close(staged);
+  ::close(target);
+  return seconds_since(start);
+}
+
 struct WriteTimes {
   double upload = 0;  // until the last element and the close were sent
   double total = 0;   // until the completion arrived
@@ -498,6 +523,12 @@ int main(int argc, char** argv) {
     }
 
     if (run_write) {
+      // What the file system itself allows: the same bytes written twice
+      // (a writeFile stages them, then copies them into the target), by this
+      // process, in 256 KiB writes.
+      const double disk = raw_double_write(dir, source);
+      std::printf("%-34s %8.1f MB/s   (%.2f s, %3.0f%% of raw TCP: the file system's own limit for a writeFile)\n",
+                  "raw file write, twice", mb_per_s(size, disk), disk, 100.0 * raw / disk);
       if (per_phase_peaks) reset_peak(pid);
       const double cpu_before = cpu_seconds(pid);
       own_before = own_cpu_seconds();
