@@ -79,6 +79,9 @@ class BufferedSocket {
   // From now until `flush`, writes only gather their bytes.
   void hold_writes() noexcept { held_ = true; }
 
+  // Whether bytes read from the socket wait here to be taken.
+  bool has_buffered_input() const noexcept { return buffered() > 0; }
+
   // Synchronous writes only ever gather: the sender frames a batch of
   // messages with them (no trip through the scheduler per frame) and then
   // writes the batch with `flush`.
@@ -361,6 +364,10 @@ Awaitable<std::optional<SocketStatus>> receive_messages(std::shared_ptr<WebSocke
       TRV_TRACE(log, "Receiver has abandoned this socket, breaking the receiver loop");
       co_return std::nullopt;
     }
+    // Before the next read goes to the kernel (and most likely finds
+    // nothing yet), the work this message queued runs: a call's answer is
+    // written first.
+    if (!ws->next_layer().has_buffered_input()) co_await asio::post(asio::use_awaitable);
   }
 }
 

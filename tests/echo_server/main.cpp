@@ -22,6 +22,7 @@
 #include "rpc/socket.hpp"
 #include "util/lifetimes.hpp"
 #include "util/runtime.hpp"
+#include "util/serial_executor.hpp"
 #include "util/task.hpp"
 #include "util/termination.hpp"
 
@@ -42,9 +43,10 @@ Awaitable<void> echo(util::QueueSender<rpc::TransportMessage> outgoing,
   }
 }
 
-// Accepts like the daemon: each connection on a strand of its own.
+// Accepts like the daemon: each connection on a serial executor of its own.
 Awaitable<tcp::socket> accept_one(tcp::acceptor& acceptor) {
-  co_return co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), asio::use_awaitable);
+  auto& io = static_cast<asio::io_context&>(asio::query(acceptor.get_executor(), asio::execution::context));
+  co_return co_await acceptor.async_accept(asio::any_io_executor(util::make_serial(io)), asio::use_awaitable);
 }
 
 Awaitable<void> accept_loop(tcp::acceptor& acceptor, util::Lifetime lifetime,

@@ -85,11 +85,11 @@ TEST(SerialExecutorTest, DispatchRunsInlineOnlyInsideTheSerialExecutor) {
   std::vector<std::string> steps;
   std::promise<void> done;
   asio::post(serial, [&] {
-    asio::post(serial, [&] {
-      steps.push_back("posted");
+    asio::post(serial, [&] { steps.push_back("posted"); });
+    asio::defer(serial, [&] {
+      steps.push_back("deferred");
       done.set_value();
     });
-    asio::defer(serial, [&] { steps.push_back("deferred"); });
     asio::dispatch(serial, [&] { steps.push_back("dispatched"); });
     steps.push_back("end of first");
   });
