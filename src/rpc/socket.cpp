@@ -44,7 +44,7 @@ constexpr std::size_t write_batch_size = 256 * 1024;
 // layer reads in blocks and lets the sender gather the frames of all the
 // messages that are ready into one write (`hold_writes` ... `flush`).
 //
-// Every operation runs on the connection's strand, the socket's executor.
+// Every operation runs on the connection's serial executor, the socket's.
 // Writes made while writes are held, or while a flush is under way (control
 // frames the WebSocket layer answers by itself), are appended to the pending
 // bytes and complete at once; the flush writes them. Closing the WebSocket
@@ -458,7 +458,7 @@ Awaitable<bool> handshake(WebSocket& ws, const OriginPolicy& origins) {
 }
 
 // The daemon's handler of a connection's messages: the call executor, on the
-// connection's strand. Leaving (or being cancelled) drops the executor, which
+// connection's serial executor. Leaving (or being cancelled) drops the executor, which
 // cancels or cuts everything the connection still has registered.
 Awaitable<void> run_executor(ConnectionContext context, util::QueueSender<TransportMessage> outgoing,
                              util::QueueReceiver<TransportMessage> incoming) {

@@ -6,7 +6,7 @@
 // Three tasks serve the socket: the sender writes what the outgoing queue
 // holds, the receiver decodes incoming text messages into the incoming queue,
 // and the status task logs how the socket ended. All of a connection's tasks
-// run on the strand of its TCP socket.
+// run on the serial executor of its TCP socket.
 
 #include <functional>
 #include <memory>
@@ -48,7 +48,7 @@ struct ConnectionContext {
 util::Awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket, std::string name,
                                        ConnectionContext context);
 
-// What a socket runs once its WebSocket is up, on the connection's strand: it
+// What a socket runs once its WebSocket is up, on the connection's executor: it
 // takes the transport messages the receiver decodes from `incoming` and queues
 // the ones the sender writes on `outgoing`. The connection ends when it
 // returns. The daemon's handler is the call executor (serve_connection); test

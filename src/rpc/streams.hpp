@@ -35,7 +35,7 @@ struct ConnectionLink {
   Uid own_address;
   util::QueueSender<TransportMessage> outgoing;
   std::shared_ptr<Registry> registry;
-  util::asio::any_io_executor executor;  // the connection's strand
+  util::asio::any_io_executor executor;  // the connection's serial executor
 
   // Sends `message` to `route`, waiting for room; false once the transport is gone.
   util::Awaitable<bool> send(const Uid& route, const RpcMessage& message);

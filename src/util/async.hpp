@@ -91,7 +91,7 @@ void resume(ParkedPtr<T, Extra> op, error_code ec, T value) {
 }
 
 // Completes a parked operation like `resume`, but when the current thread is
-// already running the handler's executor (the strand of the waiter's
+// already running the handler's executor (the serial executor of the waiter's
 // connection), runs the handler at once: the waiting task goes on until its
 // next wait and then control comes back here. A hand-over between two tasks
 // of one connection then costs a call instead of a trip through the
