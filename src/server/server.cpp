@@ -222,12 +222,14 @@ int start(const Opts& opts, const ExtraServices& extra_services) {
   configure_logging(prepare_logs_directory(opts.logs_path));
   // An interrupt that arrives once the start line is out must stop the
   // daemon in order, not by SIGINT's default action: it is held pending
-  // until the termination listener has its handler in place.
-  std::optional<InterruptsHeld> held(std::in_place);
+  // until the termination listener has its handler in place. Every thread
+  // started from here on inherits the block; the listener's own thread
+  // lifts it once the handler is in place, so interrupts are taken there and
+  // never by a thread that is busy or blocked elsewhere.
+  InterruptsHeld held;
   TRV_INFO(log, "trovand-server started with {}", describe(opts));
   util::Runtime runtime;
   auto termination = util::listen_for_termination(runtime, true);
-  held.reset();
   runtime.block_on(serve(opts, std::move(termination), runtime, extra_services));
 
   TRV_DEBUG(log, "Terminating runtime");

@@ -1,5 +1,6 @@
 #include "util/termination.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <array>
@@ -87,6 +88,14 @@ QueueReceiver<StopRequest> listen_for_termination(Runtime& runtime, bool watch_s
   } else {
     spawn(runtime.signals().get_executor(), listen_for_signals(signals, sender));
   }
+  // The signal thread takes SIGINT from now on (its handler is in place);
+  // the other threads keep it blocked if their creator blocked it.
+  asio::post(runtime.signals(), [] {
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
+  });
   if (watch_standard_input) std::thread(watch_stdin, std::move(sender)).detach();
   return std::move(receiver);
 }
