@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <functional>
-#include <string>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
