@@ -190,18 +190,19 @@ Result<UniqueFd> create_staging_file(const LocalPath& directory) {
   return std::move(unnamed).error();
 }
 
-Result<void> replace_content(int target, int staged, std::uint64_t length) {
+Result<bool> replace_content(int target, int staged, std::uint64_t length) {
   struct stat metadata {};
   if (::fstat(target, &metadata) != 0) return Error::last_os();
   if (!S_ISREG(metadata.st_mode)) {
     if (retry_on_eintr([&] { return ::ftruncate(target, 0); }) != 0) return Error::last_os();
-    return copy_content(staged, target, length);
+    if (auto copied = copy_content(staged, target, length); !copied) return std::move(copied).error();
+    return false;
   }
   const auto old_length = static_cast<std::uint64_t>(metadata.st_size);
-  if (auto reserved = reserve_space(target, old_length, length); !reserved) return reserved;
-  if (auto copied = copy_content(staged, target, length); !copied) return copied;
+  if (auto reserved = reserve_space(target, old_length, length); !reserved) return std::move(reserved).error();
+  if (auto copied = copy_content(staged, target, length); !copied) return std::move(copied).error();
   if (retry_on_eintr([&] { return ::ftruncate(target, static_cast<off_t>(length)); }) != 0) return Error::last_os();
-  return {};
+  return true;
 }
 
 }  // namespace trovand::apis

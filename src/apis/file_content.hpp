@@ -67,6 +67,8 @@ Result<util::UniqueFd> create_staging_file(const LocalPath& directory);
 // was; a failure while copying (an I/O error) leaves it partly rewritten.
 // Anything else (a device, a pipe) is truncated first, which fails for those
 // that cannot be truncated.
-Result<void> replace_content(int target, int staged, std::uint64_t length);
+// True when the target is a regular file, which now holds exactly the
+// staged bytes; false for anything else, whose content reads back as it will.
+Result<bool> replace_content(int target, int staged, std::uint64_t length);
 
 }  // namespace trovand::apis

@@ -462,12 +462,9 @@ std::optional<WriteOutcome> check_expected_hash(int fd, const HashText& expected
 // stored. A regular file now holds exactly the staged bytes, whose digest was
 // taken while they were staged; anything else is read back.
 Result<HashText> store_staged(int target, int staged, std::uint64_t length, util::Sha1::Digest staged_digest) {
-  if (auto replaced = replace_content(target, staged, length); !replaced) return std::move(replaced).error();
-  struct stat metadata {};
-  if (::fstat(target, &metadata) != 0) return Error::last_os();
-  if (S_ISREG(metadata.st_mode) && static_cast<std::uint64_t>(metadata.st_size) == length) {
-    return hash_text(staged_digest);
-  }
+  auto replaced = replace_content(target, staged, length);
+  if (!replaced) return std::move(replaced).error();
+  if (*replaced) return hash_text(staged_digest);
   auto digest = digest_from_start(target);
   if (!digest) return std::move(digest).error();
   return hash_text(*digest);

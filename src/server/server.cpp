@@ -120,8 +120,7 @@ void keep_freed_memory() {
 Awaitable<tcp::socket> accept_one(tcp::acceptor& acceptor) {
   // Each connection gets a serial executor of its own: its socket tasks, its
   // executor and the tasks of its calls and streams run on it, one at a time.
-  auto& io = static_cast<asio::io_context&>(asio::query(acceptor.get_executor(), asio::execution::context));
-  co_return co_await acceptor.async_accept(asio::any_io_executor(util::make_serial(io)), asio::use_awaitable);
+  co_return co_await acceptor.async_accept(util::make_serial(acceptor.get_executor()), asio::use_awaitable);
 }
 
 Awaitable<void> accept_loop(tcp::acceptor& acceptor, util::Lifetime lifetime, rpc::ConnectionContext context) {

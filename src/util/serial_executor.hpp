@@ -21,6 +21,7 @@
 #include <type_traits>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -209,6 +210,12 @@ class SerialExecutor {
 // A serial executor on `io`, the replacement for a strand.
 inline auto make_serial(asio::io_context& io) {
   return SerialExecutor<asio::io_context::executor_type>(io, io.get_executor());
+}
+
+// A fresh serial executor on the io_context behind `on` (which must be an
+// io_context's executor, as an acceptor's is).
+inline asio::any_io_executor make_serial(const asio::any_io_executor& on) {
+  return make_serial(static_cast<asio::io_context&>(asio::query(on, asio::execution::context)));
 }
 
 }  // namespace trovand::util

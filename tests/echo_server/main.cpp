@@ -45,8 +45,7 @@ Awaitable<void> echo(util::QueueSender<rpc::TransportMessage> outgoing,
 
 // Accepts like the daemon: each connection on a serial executor of its own.
 Awaitable<tcp::socket> accept_one(tcp::acceptor& acceptor) {
-  auto& io = static_cast<asio::io_context&>(asio::query(acceptor.get_executor(), asio::execution::context));
-  co_return co_await acceptor.async_accept(asio::any_io_executor(util::make_serial(io)), asio::use_awaitable);
+  co_return co_await acceptor.async_accept(util::make_serial(acceptor.get_executor()), asio::use_awaitable);
 }
 
 Awaitable<void> accept_loop(tcp::acceptor& acceptor, util::Lifetime lifetime,
