@@ -99,24 +99,26 @@ TEST(SerialExecutorTest, DispatchRunsInlineOnlyInsideTheSerialExecutor) {
 
 // A handler that keeps queueing more work does not hold the thread: after a
 // run of handlers the executor yields and other work on the io_context runs.
+// The other work is queued from inside the spinning, so that the count of
+// spins after it does not depend on how fast the test thread is.
 TEST(SerialExecutorTest, YieldsToOtherWorkAfterARun) {
   IoThreads io(1);
   asio::any_io_executor serial = make_serial(io.io());
   std::atomic<bool> other_ran = false;
-  std::atomic<int> spins = 0;
+  int spins_after_other_queued = -1;  // only touched by the serial executor's handlers
   std::promise<void> done;
   std::function<void()> spin = [&] {
     if (other_ran) {
       done.set_value();
       return;
     }
-    ++spins;
+    if (spins_after_other_queued < 0) asio::post(io.io(), [&] { other_ran = true; });
+    ++spins_after_other_queued;
     asio::post(serial, spin);
   };
   asio::post(serial, spin);
-  asio::post(io.io(), [&] { other_ran = true; });
   ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_LE(spins.load(), 2 * 64);
+  EXPECT_LE(spins_after_other_queued, 64);
 }
 
 // Tasks on a serial executor hand items over through a queue; the whole
