@@ -17,7 +17,12 @@
 // at the start (connected, before the call), at each quarter of the stream,
 // and its peak (VmHWM) over the stream. CPU loads are per cent of one core.
 //
-// Usage: stream_bench [--mib N] [--chunk BYTES]
+// This machine's throughput drifts by a fifth from minute to minute, so the
+// whole measurement is repeated (`--rounds`, 3 by default), each round with
+// raw copies of its own before and after, and the median of each stream's
+// share of the raw copy is printed last.
+//
+// Usage: stream_bench [--mib N] [--chunk BYTES] [--rounds N]
 // To run the daemon under a profiler, name a wrapper script that execs it in
 // TROVAND_TEST_TESTING_DAEMON.
 
@@ -26,6 +31,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -59,6 +65,7 @@ constexpr std::size_t kRawWrite = 128 * 1024;
 struct Options {
   std::uint64_t bytes = 1ull << 30;
   std::uint32_t chunk = 8192;
+  int rounds = 3;
 };
 
 Options parse_options(int argc, char** argv) {
@@ -68,6 +75,7 @@ Options parse_options(int argc, char** argv) {
     const auto value = std::strtoull(argv[i + 1], nullptr, 10);
     if (name == "--mib") options.bytes = value << 20;
     else if (name == "--chunk") options.chunk = static_cast<std::uint32_t>(value);
+    else if (name == "--rounds") options.rounds = static_cast<int>(std::max<std::uint64_t>(value, 1));
     else throw std::invalid_argument("unknown option " + std::string(name));
   }
   return options;
@@ -375,28 +383,47 @@ void print(const char* name, const StreamFigures& f, double raw) {
   std::printf(", peak %6.1f%s\n", f.rss_peak_kib / 1024.0, f.peak_reset ? "" : " (process)");
 }
 
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const auto middle = values.size() / 2;
+  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) try {
   const auto options = parse_options(argc, argv);
   const std::uint64_t bytes = options.bytes / options.chunk * options.chunk;
-  std::printf("stream_bench: %.0f MiB in chunks of %u bytes, credit in blocks of %u\n\n", bytes / 1048576.0,
-              options.chunk, kGrant);
+  std::printf("stream_bench: %.0f MiB in chunks of %u bytes, credit in blocks of %u, %d round(s)\n", bytes / 1048576.0,
+              options.chunk, kGrant, options.rounds);
 
-  const double raw_before = raw_copy(bytes);
-  const auto out = daemon_to_client(options);
-  const auto in = client_to_daemon(options);
-  const double raw_after = raw_copy(bytes);
-  const double raw = (raw_before + raw_after) / 2;
+  std::vector<double> out_shares, in_shares;
+  bool clean = true;
+  for (int round = 1; round <= options.rounds; ++round) {
+    const double raw_before = raw_copy(bytes);
+    const auto out = daemon_to_client(options);
+    const auto in = client_to_daemon(options);
+    const double raw_after = raw_copy(bytes);
+    const double raw = (raw_before + raw_after) / 2;
+    out_shares.push_back(100.0 * out.mbps / raw);
+    in_shares.push_back(100.0 * in.mbps / raw);
+    clean = clean && out.clean_end && in.clean_end;
 
-  std::printf("  %-17s %9s %9s %10s %9s %9s   %s\n", "", "MB/s", "of raw", "time", "client %", "daemon %",
-              "daemon RSS MiB: start -> quarters, peak");
-  std::printf("  %-17s %9.0f %8.0f%%   (before %.0f, after %.0f; 128 KiB writes)\n", "raw TCP copy", raw, 100.0,
-              raw_before, raw_after);
-  print("daemon -> client", out, raw);
-  print("client -> daemon", in, raw);
-  std::printf("\n  target: each stream at least 50%% of the raw copy (base64 alone caps it at 75%%), daemon RSS flat\n");
-  return out.clean_end && in.clean_end ? 0 : 1;
+    std::printf("\nround %d\n", round);
+    std::printf("  %-17s %9s %9s %10s %9s %9s   %s\n", "", "MB/s", "of raw", "time", "client %", "daemon %",
+                "daemon RSS MiB: start -> quarters, peak");
+    std::printf("  %-17s %9.0f %8.0f%%   (before %.0f, after %.0f; 128 KiB writes)\n", "raw TCP copy", raw, 100.0,
+                raw_before, raw_after);
+    print("daemon -> client", out, raw);
+    print("client -> daemon", in, raw);
+  }
+  const auto [out_low, out_high] = std::minmax_element(out_shares.begin(), out_shares.end());
+  const auto [in_low, in_high] = std::minmax_element(in_shares.begin(), in_shares.end());
+  std::printf("\nmedian share of the raw copy over %d round(s): daemon -> client %.0f%% (%.0f..%.0f), "
+              "client -> daemon %.0f%% (%.0f..%.0f)\n",
+              options.rounds, median(out_shares), *out_low, *out_high, median(in_shares), *in_low, *in_high);
+  std::printf("  target: each stream at least 50%% of the raw copy (base64 alone caps it at 75%%), daemon RSS flat\n");
+  return clean ? 0 : 1;
 } catch (const std::exception& e) {
   std::fprintf(stderr, "stream_bench: %s\n", e.what());
   return 1;
