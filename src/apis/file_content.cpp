@@ -139,8 +139,8 @@ FileBlock read_block(int fd, FileBlock block, bool fill) {
   block.error.reset();
   block.buffer.resize(file_block_size);
   while (block.length < block.buffer.size()) {
-    const ssize_t got = retry_on_eintr(
-        [&] { return ::read(fd, block.buffer.data() + block.length, block.buffer.size() - block.length); });
+    const std::size_t wanted = block.buffer.size() - block.length;
+    const ssize_t got = retry_on_eintr([&] { return ::read(fd, block.buffer.data() + block.length, wanted); });
     if (got < 0) {
       block.error = Error::last_os();
       break;
@@ -150,7 +150,10 @@ FileBlock read_block(int fd, FileBlock block, bool fill) {
       break;
     }
     block.length += static_cast<std::size_t>(got);
-    if (!fill) break;
+    // A short read ends the block: a file whose reads wait for data (a
+    // kernel log, a trace pipe, a file on a user-space file system) delivers
+    // what it has now instead of after a whole block.
+    if (!fill || static_cast<std::size_t>(got) < wanted) break;
   }
   return block;
 }

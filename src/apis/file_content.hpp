@@ -37,9 +37,10 @@ struct FileBlock {
 };
 
 // Reads into `block.buffer` from the descriptor's position: until the buffer
-// is full, the file ends, or a read fails (the bytes read before stay in the
-// block). When `fill` is false one read that yields bytes is enough, so that
-// a pipe or terminal delivers what it has without waiting for more.
+// is full, the file ends, a read returns fewer bytes than asked, or a read
+// fails (the bytes read before stay in the block). When `fill` is false one
+// read that yields bytes is enough, so that a pipe or terminal delivers what
+// it has without waiting for more.
 FileBlock read_block(int fd, FileBlock block, bool fill);
 
 // Writes all of `bytes` at the descriptor's position.

@@ -415,37 +415,64 @@ LocalPath write_target(const LocalPath& path) {
   return target ? std::move(*target) : path;
 }
 
-int open_flags(OpenMode mode) {
-  switch (mode) {
-    case OpenMode::Create: return O_CREAT;
-    case OpenMode::Existing: return 0;
-    case OpenMode::New: return O_CREAT | O_EXCL;
-  }
-  return 0;
-}
-
 struct WriteTarget {
   LocalPath path;  // after link resolution
   SharedFd file;
+  bool created = false;  // this call created the file
 };
 
-// Resolves the link, checks that a file to compare with exists, and opens
-// the target for reading and writing without truncating it.
-std::variant<WriteTarget, IOError, Error> open_write_target(const LocalPath& path, bool check_existence,
-                                                           OpenMode mode) {
-  LocalPath target = write_target(path);
-  if (check_existence && !metadata_of(target, true)) return IOError{IOError::FileNotFound{"file not found"}};
+// Opens the target for reading and writing without truncating it. "Create"
+// first tries to create the file, so that a write that fails knows whether
+// the file is its own to remove; a path that exists (a link whose target is
+// missing included) is then opened as "Create" always opened it.
+Result<WriteTarget> open_write_target(LocalPath target, OpenMode mode) {
   auto name = c_path(target);
   if (!name) return std::move(name).error();
-  const int flags = O_RDWR | O_CLOEXEC | O_NOCTTY | open_flags(mode);
-  UniqueFd fd(retry_on_eintr([&] { return ::open(*name, flags, 0666); }));
+  auto open = [&](int flags) {
+    return UniqueFd(retry_on_eintr([&] { return ::open(*name, O_RDWR | O_CLOEXEC | O_NOCTTY | flags, 0666); }));
+  };
+  UniqueFd fd;
+  bool created = false;
+  switch (mode) {
+    case OpenMode::Existing: fd = open(0); break;
+    case OpenMode::New:
+      fd = open(O_CREAT | O_EXCL);
+      created = true;
+      break;
+    case OpenMode::Create:
+      fd = open(O_CREAT | O_EXCL);
+      created = static_cast<bool>(fd);
+      if (!fd && errno == EEXIST) fd = open(O_CREAT);
+      break;
+  }
   if (!fd) return Error::last_os();
-  return WriteTarget{std::move(target), share(std::move(fd))};
+  return WriteTarget{std::move(target), share(std::move(fd)), created};
 }
 
-Result<void> lock_exclusively(int fd) {
+// Waits for the exclusive lock. False when the file is no longer linked once
+// the lock is granted (removed meanwhile, as a failed writer removes a file
+// it created): the caller opens the path again rather than write into a file
+// nobody can reach.
+Result<bool> lock_exclusively(int fd) {
   if (retry_on_eintr([&] { return ::flock(fd, LOCK_EX); }) != 0) return Error::last_os();
-  return {};
+  struct stat metadata {};
+  return ::fstat(fd, &metadata) != 0 || metadata.st_nlink > 0;
+}
+
+enum class Removal { any_content, only_if_empty };
+
+// Removes the file at `path` if it is still the open file `fd`, so that a
+// file someone put there meanwhile stays; with `only_if_empty`, only while
+// it holds no bytes, so that what another writer stored in it stays too.
+void remove_if_still(const LocalPath& path, int fd, Removal removal) {
+  struct stat ours {};
+  struct stat named {};
+  if (::fstat(fd, &ours) == 0 && (removal == Removal::any_content || ours.st_size == 0) &&
+      ::lstat(path.c_str(), &named) == 0 && ours.st_dev == named.st_dev && ours.st_ino == named.st_ino) {
+    if (::unlink(path.c_str()) != 0) {
+      TRV_WARN(log, "Could not remove {} after a failed write: {}", display(path), Error::last_os().full_text());
+    }
+  }
 }
 
 // Under the lock: the current content must still be what the client last saw.
@@ -504,28 +531,53 @@ util::Awaitable<void> unlock_and_close(util::BlockingPool& pool, SharedFd file, 
   if (!unlocked) outcome = std::move(unlocked).error();
 }
 
+// Opening and locking: a file removed while this writer waited for the lock
+// is opened again (a few times at most, then written as it is).
+constexpr int max_lock_attempts = 8;
+
+util::Awaitable<Result<WriteTarget>> open_and_lock(util::BlockingPool& pool, LocalPath target, OpenMode mode) {
+  for (int attempt = 1;; ++attempt) {
+    auto opened = co_await util::run_blocking(pool, [target, mode] { return open_write_target(target, mode); });
+    if (!opened) co_return opened;
+    auto locked = co_await util::run_blocking(pool, [file = opened->file] { return lock_exclusively(file->get()); });
+    if (!locked) {
+      co_await close_on_pool(pool, std::move(opened->file));
+      co_return std::move(locked).error();
+    }
+    if (*locked || attempt == max_lock_attempts) co_return opened;
+    co_await close_on_pool(pool, std::move(opened->file));  // releases the lock as well
+  }
+}
+
 // The work of writeFile up to its outcome; the file is closed (and its lock
-// released) when this returns.
+// released) when this returns. A file this call created and then failed to
+// write is removed while it is still empty, so a failed write leaves the
+// path as it was. (Another writer may have opened the new file and locked it
+// first; whatever it stored stays.)
 util::Awaitable<WriteOutcome> write_content(util::BlockingPool& pool, const LocalPath& path, FsApi::ByteReceiver& in,
                                             const std::optional<HashText>& expected, OpenMode mode) {
-  auto opened = co_await util::run_blocking(
-      pool, [path, check = expected.has_value(), mode] { return open_write_target(path, check, mode); });
-  if (auto* failure = std::get_if<IOError>(&opened)) co_return std::move(*failure);
-  if (auto* error = std::get_if<Error>(&opened)) co_return std::move(*error);
-  WriteTarget opened_target = std::get<WriteTarget>(std::move(opened));
-  const LocalPath target = std::move(opened_target.path);
-  SharedFd file = std::move(opened_target.file);
+  // A file to compare with must exist (following links).
+  auto resolved = co_await util::run_blocking(pool, [path, check = expected.has_value()] {
+    LocalPath target = write_target(path);
+    return check && !metadata_of(target, true) ? std::nullopt : std::optional<LocalPath>(std::move(target));
+  });
+  if (!resolved) co_return IOError{IOError::FileNotFound{"file not found"}};
+  auto opened = co_await open_and_lock(pool, std::move(*resolved), mode);
+  if (!opened) co_return std::move(opened).error();
+  const LocalPath target = std::move(opened->path);
+  SharedFd file = std::move(opened->file);
+  const bool created = opened->created;
 
-  auto locked = co_await util::run_blocking(pool, [file] { return lock_exclusively(file->get()); });
-  if (!locked) {
-    co_await close_on_pool(pool, std::move(file));
-    co_return std::move(locked).error();
-  }
-
+  auto remove_if_created = [&]() -> util::Awaitable<void> {
+    if (created) {
+      co_await util::run_blocking(pool, [target, file] { remove_if_still(target, file->get(), Removal::only_if_empty); });
+    }
+  };
   if (expected) {
     auto mismatch =
         co_await util::run_blocking(pool, [file, expected] { return check_expected_hash(file->get(), *expected); });
     if (mismatch) {
+      co_await remove_if_created();
       // Closing releases the lock as well.
       co_await close_on_pool(pool, std::move(file));
       co_return std::move(*mismatch);
@@ -534,7 +586,8 @@ util::Awaitable<WriteOutcome> write_content(util::BlockingPool& pool, const Loca
 
   auto stored = co_await stage_and_store(pool, target, file, in);
   WriteOutcome outcome = stored ? WriteOutcome(std::move(*stored))
-                                : WriteOutcome(std::move(stored).error().context(path_context(path)));
+                                : WriteOutcome(std::move(stored).error().context(path_context(target)));
+  if (!stored) co_await remove_if_created();
   co_await unlock_and_close(pool, std::move(file), outcome);
   co_return outcome;
 }
@@ -584,20 +637,6 @@ Result<void> close_checked(UniqueFd& fd) {
   return {};
 }
 
-// Removes the file this call created, after a failure: only if the path
-// still names that file, so that a file someone put there meanwhile stays.
-void remove_created(const LocalPath& path, UniqueFd& fd) {
-  struct stat ours {};
-  struct stat named {};
-  if (::fstat(fd.get(), &ours) == 0 && ::lstat(path.c_str(), &named) == 0 && ours.st_dev == named.st_dev &&
-      ours.st_ino == named.st_ino) {
-    if (::unlink(path.c_str()) != 0) {
-      TRV_WARN(log, "Could not remove {} after a failed creation: {}", display(path), Error::last_os().full_text());
-    }
-  }
-  fd.reset();
-}
-
 util::Awaitable<Result<void>> create_content(util::BlockingPool& pool, const LocalPath& path,
                                              std::optional<FsApi::ByteReceiver>& in) {
   auto created = co_await util::run_blocking(pool, [path] { return create_new_file(path); });
@@ -608,7 +647,8 @@ util::Awaitable<Result<void>> create_content(util::BlockingPool& pool, const Loc
   auto closed = co_await util::run_blocking(pool, [path, file = std::move(file), failed = !received.ok()]() mutable {
     // No job works on the file any more: this is its only owner.
     if (failed) {
-      remove_created(path, *file);
+      remove_if_still(path, file->get(), Removal::any_content);
+      file.reset();
       return Result<void>();
     }
     return close_checked(*file);

@@ -56,8 +56,11 @@ TEST(ReadBlock, FillsFromRegularFilesAndTakesWhatAPipeHas) {
   EXPECT_FALSE(first.last());
   auto second = read_block(fd.get(), std::move(first), true);
   EXPECT_EQ(second.length, 1000u);
-  EXPECT_TRUE(second.end);
+  EXPECT_FALSE(second.last());  // a short read ends the block; the next read finds the end
   EXPECT_EQ(std::string(second.buffer.begin(), second.buffer.begin() + 1000), content.substr(file_block_size));
+  auto third = read_block(fd.get(), std::move(second), true);
+  EXPECT_EQ(third.length, 0u);
+  EXPECT_TRUE(third.end);
 
   // A pipe holding a few bytes: one read, no waiting for a full block.
   int ends[2];
@@ -68,6 +71,15 @@ TEST(ReadBlock, FillsFromRegularFilesAndTakesWhatAPipeHas) {
   auto piped = read_block(reader.get(), FileBlock{}, false);
   EXPECT_EQ(piped.length, 5u);
   EXPECT_FALSE(piped.last());
+
+  // Even when filling, a read that returns less than asked ends the block:
+  // a source whose reads wait for data delivers what it has. (The pipe does
+  // not block here, so reading on would fail with EAGAIN.)
+  ASSERT_EQ(::fcntl(reader.get(), F_SETFL, O_NONBLOCK), 0);
+  write_bytes(writer.get(), "world");
+  auto waiting = read_block(reader.get(), FileBlock{}, true);
+  EXPECT_EQ(waiting.length, 5u);
+  EXPECT_FALSE(waiting.last()) << (waiting.error ? waiting.error->full_text() : "");
 
   // A directory opens but fails on read: nothing read, the error kept.
   auto directory = open_file(dir.path(), O_RDONLY | O_DIRECTORY);

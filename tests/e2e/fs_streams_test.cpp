@@ -9,11 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "daemon_process.hpp"
 #include "rpc_client.hpp"
@@ -581,6 +583,81 @@ TEST_F(FsStreams, AConnectionDroppedMidUploadLeavesTheOldContent) {
 
   client_.emplace(RpcClient::connect(port_));
   EXPECT_EQ(write(path, {"after"}, std::nullopt, "Existing"), hash_success(file_hash(path)));
+}
+
+TEST_F(FsStreams, AFailedUploadLeavesNoFileWhereThereWasNone) {
+  const auto gave_up = [](const fs::path& named) {
+    return rpc::FailureInfo::request(fmt::format("path: {}\n\nCaused by:\n    client gave up", named.string()));
+  };
+  for (const std::string mode : {"Create", "New"}) {
+    SCOPED_TRACE(mode);
+    const auto path = dir / ("fresh-" + mode);
+    auto upload = start_write(path, std::nullopt, mode);
+    send(upload, {"partial"});
+    client().close_stream(upload.bytes, rpc::FailureInfo::request("client gave up"));
+    EXPECT_EQ(completion(upload).failure, gave_up(path));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+    // Nothing was left behind that would refuse the retry.
+    EXPECT_EQ(write(path, {"whole"}, std::nullopt, mode), hash_success(file_hash(path)));
+    EXPECT_EQ(contents(path), "whole");
+  }
+
+  // Through a link to a missing file: the failure names the link's target,
+  // which stays missing; the link stays.
+  fs::create_directories(dir / "links");
+  fs::create_directories(dir / "data");
+  const auto link = dir / "links" / "alias";
+  fs::create_symlink("../data/real.txt", link);
+  auto upload = start_write(link, std::nullopt, "Create");
+  send(upload, {"partial"});
+  client().close_stream(upload.bytes, rpc::FailureInfo::request("client gave up"));
+  EXPECT_EQ(completion(upload).failure, gave_up(dir / "links" / "../data/real.txt"));
+  EXPECT_FALSE(fs::exists(dir / "data" / "real.txt"));
+  EXPECT_TRUE(fs::is_symlink(link));
+}
+
+// Whether /proc/locks shows a process waiting for the lock of this inode.
+bool has_lock_waiter(ino_t inode) {
+  std::ifstream locks("/proc/locks");
+  const std::string suffix = ":" + std::to_string(inode);
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find(" -> ") == std::string::npos) continue;
+    std::istringstream fields(line);
+    for (std::string field; fields >> field;) {
+      if (field.size() > suffix.size() && field.ends_with(suffix)) return true;
+    }
+  }
+  return false;
+}
+
+// Polls `condition` for up to ten seconds.
+template <typename Condition>
+bool eventually(Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TEST_F(FsStreams, AWriterThatWaitedForAFileTheFailedCreatorRemovedWritesANewOne) {
+  const auto path = dir / "contested";
+  auto creator = start_write(path, std::nullopt, "Create");
+  send(creator, {"never stored"});  // the creator holds the lock while it stages
+  ASSERT_TRUE(eventually([&] { return fs::exists(path); }));
+  const auto created = stat_of(path).st_ino;
+  auto waiter = start_write(path, std::nullopt, "Create");
+  ASSERT_TRUE(eventually([&] { return has_lock_waiter(created); })) << "the second writer never waited for the lock";
+
+  client().close_stream(creator.bytes, rpc::FailureInfo::request("client gave up"));
+  EXPECT_TRUE(completion(creator).failure);
+  send(waiter, {"stored"});
+  client().close_stream(waiter.bytes);
+  const auto outcome = completion(waiter);
+  EXPECT_FALSE(outcome.failure);
+  EXPECT_EQ(contents(path), "stored") << "the second writer wrote into the removed file";
+  EXPECT_EQ(outcome.element, hash_success(file_hash(path)));
 }
 
 // ---- createFile ----------------------------------------------------------------
