@@ -210,19 +210,43 @@ class IntakeEndpoint final : public DeliveryEndpoint {
 template <typename T>
 class IntakeForwarder final : public StreamForwarder {
  public:
-  IntakeForwarder(util::QueueReceiver<StreamItem<T>> intake, Sender<T> local, std::shared_ptr<IntakeEnd> end)
-      : intake_(std::move(intake)), local_(std::move(local)), end_(std::move(end)) {}
+  IntakeForwarder(Uid stream_id, util::QueueReceiver<StreamItem<T>> intake, Sender<T> local,
+                  std::shared_ptr<IntakeEnd> end)
+      : stream_id_(stream_id), intake_(std::move(intake)), local_(std::move(local)), end_(std::move(end)) {}
+
+  // A stream dropped before it was wired (its call's answer could not be
+  // sent, say) never ran: its consumer learns that it was cut, not that it
+  // ended. Its channel is still empty, so the failure fits without waiting.
+  ~IntakeForwarder() override {
+    if (started_) return;
+    const auto reason = fmt::format("Stream {} is cut before its start", stream_id_);
+    StreamItem<T> failure(FailureInfo::request(reason));
+    util::Offer ignored = local_.queue().try_send(failure);
+    (void)ignored;
+  }
 
   util::Awaitable<void> run(ConnectionLink& link, const Uid& route, const Uid& stream_id) override {
+    started_ = true;
+    co_await forward(link, route, stream_id);
+    // A stream that simply ended ends for the consumer at once; a cut one
+    // ends with the failure `finish` delivers.
+    if (!cut_) local_.queue().reset();
+  }
+
+  util::Awaitable<void> finish() override {
+    if (cut_) co_await local_.fail(Error(*std::exchange(cut_, std::nullopt)));
+  }
+
+ private:
+  util::Awaitable<void> forward(ConnectionLink& link, const Uid& route, const Uid& stream_id) {
     const msg::StreamNext grant{stream_id, credit_grant};
-    std::optional<std::string> cut;
-    if (!co_await link.send(route, grant)) cut = connection_closed(stream_id);
+    if (!co_await link.send(route, grant)) cut_ = connection_closed(stream_id);
     std::int32_t remaining = credit_grant;
-    while (!cut) {
+    while (!cut_) {
       auto item = co_await intake_.recv();
       if (!item) {
-        cut = cut_reason(stream_id);
-        if (!cut) co_return;  // the client ended the stream
+        cut_ = cut_reason(stream_id);
+        if (!cut_) co_return;  // the client ended the stream
         break;
       }
       --remaining;
@@ -230,21 +254,26 @@ class IntakeForwarder final : public StreamForwarder {
         if (co_await link.send(route, grant)) {
           remaining += credit_grant;
         } else {
-          cut = connection_closed(stream_id);  // this element still goes to the consumer
+          cut_ = connection_closed(stream_id);  // this element still goes to the consumer
         }
       }
       const bool failure = std::holds_alternative<FailureInfo>(*item);
-      if (!co_await local_.queue().send(std::move(*item)) || failure) co_return;
+      if (!co_await local_.queue().send(std::move(*item)) || failure) {
+        cut_.reset();
+        co_return;
+      }
     }
-    // Elements still queued go first; then the consumer learns why it ended.
+    // Elements still queued go first; `finish` then tells the consumer why
+    // the stream ended.
     while (auto item = intake_.try_recv()) {
       const bool failure = std::holds_alternative<FailureInfo>(*item);
-      if (!co_await local_.queue().send(std::move(*item)) || failure) co_return;
+      if (!co_await local_.queue().send(std::move(*item)) || failure) {
+        cut_.reset();
+        co_return;
+      }
     }
-    co_await local_.fail(Error(*cut));
   }
 
- private:
   static std::string connection_closed(const Uid& stream_id) {
     return fmt::format("Stream {} is cut: the connection is closed", stream_id);
   }
@@ -256,9 +285,12 @@ class IntakeForwarder final : public StreamForwarder {
     return end_->cut_reason.value_or(fmt::format("Stream {} is cut before its end", stream_id));
   }
 
+  Uid stream_id_;
   util::QueueReceiver<StreamItem<T>> intake_;
   Sender<T> local_;
   std::shared_ptr<IntakeEnd> end_;
+  bool started_ = false;
+  std::optional<std::string> cut_;  // why the daemon cut the stream, until `finish` says so
 };
 
 // A client-fed stream whose local consumer receives elements from `local`.
@@ -266,7 +298,8 @@ template <typename T>
 void record_from_remote(const Uid& stream_id, Sender<T> local, std::string_view no_context_error) {
   auto [intake_sender, intake_receiver] = util::make_queue<StreamItem<T>>(intake_capacity);
   auto endpoint = std::make_shared<IntakeEndpoint<T>>(stream_id, std::move(intake_sender));
-  auto forwarder = std::make_shared<IntakeForwarder<T>>(std::move(intake_receiver), std::move(local), endpoint->end());
+  auto forwarder =
+      std::make_shared<IntakeForwarder<T>>(stream_id, std::move(intake_receiver), std::move(local), endpoint->end());
   StreamRegistration registration{StreamRegistration::Direction::from_remote, stream_id, std::move(endpoint),
                                   std::move(forwarder), nullptr};
   if (!SerializationContext::record(std::move(registration))) json::custom(std::string(no_context_error));

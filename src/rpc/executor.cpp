@@ -1,5 +1,6 @@
 #include "rpc/executor.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "logging/fatal.hpp"
@@ -18,19 +19,27 @@ struct CallIdentity {
   std::string method;
 };
 
-// Runs the method; cancellation and panics end the task without an answer,
-// any other exception becomes the call's error.
+// Runs the method; its cancellation and panics end the task without an
+// answer, any other exception becomes the call's error (an aborted
+// operation included, when it was not this call that was cancelled).
 util::Awaitable<Result<ReturnValue>> run_method(PendingCall pending) {
+  std::exception_ptr aborted;
+  std::string aborted_text;
   try {
     co_return co_await std::move(pending);
   } catch (const boost::system::system_error& e) {
-    if (e.code() == util::asio::error::operation_aborted) throw;
-    co_return Error(e.what());
+    if (e.code() != util::asio::error::operation_aborted) co_return Error(e.what());
+    aborted = std::current_exception();
+    aborted_text = e.what();
   } catch (const Panic&) {
     throw;
   } catch (const std::exception& e) {
     co_return Error(e.what());
   }
+  // Out of the handler: a coroutine cannot wait inside one.
+  const auto state = co_await util::asio::this_coro::cancellation_state;
+  if (state.cancelled() != util::asio::cancellation_type::none) std::rethrow_exception(aborted);
+  co_return Error(aborted_text);
 }
 
 // Serialises a method's value, collecting the streams inside it.
@@ -112,14 +121,17 @@ util::Awaitable<bool> Executor::handle(TransportMessage message) {
     TRV_TRACE(log, "Route {} is closed", closed->address);
     co_return true;
   }
-  auto* envelope = std::get_if<Envelope>(&message);
-  if (!envelope) co_return true;  // a route opened: nothing to do
-  auto payload = read_rpc(envelope->payload);
+  if (auto* opened = std::get_if<RouteOpened>(&message)) {
+    link_->registry->reopen_route(opened->address);
+    co_return true;
+  }
+  auto& envelope = std::get<Envelope>(message);
+  auto payload = read_rpc(envelope.payload);
   if (!payload) {
     TRV_ERROR(log, "Failed to deserialize message: {}", payload.error());
     co_return true;
   }
-  co_return co_await handle(envelope->origin, std::move(payload).value());
+  co_return co_await handle(envelope.origin, std::move(payload).value());
 }
 
 util::Awaitable<bool> Executor::handle(const Uid& route, RpcMessage message) {

@@ -19,8 +19,9 @@ class Registry::Lock {
       panic("registry is poisoned");
     }
   }
+  // Only a fault while the lock is held can have left the maps half changed.
   ~Lock() {
-    if (std::uncaught_exceptions() > exceptions_) registry_.poisoned_ = true;
+    if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_) registry_.poisoned_ = true;
   }
   void unlock() { lock_.unlock(); }
 
@@ -48,6 +49,7 @@ void Registry::register_request(const Uid& request_id, util::ScopedTask task, co
   TRV_TRACE(log, "register_request {}", request_id);
   std::optional<Request> replaced;
   Lock lock(*this);
+  if (closed_) return;  // the task is cancelled with `task`
   if (auto found = requests_.find(request_id); found != requests_.end()) {
     replaced = std::move(found->second);
     requests_.erase(found);
@@ -75,6 +77,12 @@ void Registry::register_stream_from_remote(const Uid& stream_id, const Uid& rout
   TRV_TRACE(log, "register_stream_from_remote {}", stream_id);
   std::optional<StreamFromRemote> replaced;
   Lock lock(*this);
+  if (!accepts_locked(route)) {
+    lock.unlock();
+    endpoint->cut(closed_ ? fmt::format("Stream {} is cut: the connection is closed", stream_id)
+                          : fmt::format("Stream {} is cut: route {} is closed", stream_id, route));
+    return;
+  }
   if (auto found = from_remote_.find(stream_id); found != from_remote_.end()) {
     replaced = std::move(found->second);
     from_remote_.erase(found);
@@ -90,6 +98,7 @@ void Registry::register_stream_to_remote(const Uid& stream_id, StreamToRemote en
   TRV_TRACE(log, "register_stream_to_remote {}", stream_id);
   std::optional<StreamToRemote> replaced;
   Lock lock(*this);
+  if (!accepts_locked(entry.route)) return;  // dropping the entry stops the pump
   if (auto found = to_remote_.find(stream_id); found != to_remote_.end()) {
     replaced = std::move(found->second);
     to_remote_.erase(found);
@@ -154,6 +163,7 @@ void Registry::drop_route(const Uid& route) {
   std::vector<StreamFromRemote> from_remote;
   std::vector<StreamToRemote> to_remote;
   Lock lock(*this);
+  closed_routes_.insert(route);
   auto found = routes_.find(route);
   if (found == routes_.end()) return;
   auto entries = std::move(found->second);
@@ -171,11 +181,17 @@ void Registry::drop_route(const Uid& route) {
   lock.unlock();
 }
 
+void Registry::reopen_route(const Uid& route) {
+  Lock lock(*this);
+  closed_routes_.erase(route);
+}
+
 void Registry::clear() {
   std::vector<Request> requests;
   std::vector<StreamFromRemote> from_remote;
   std::vector<StreamToRemote> to_remote;
   Lock lock(*this);
+  closed_ = true;
   for (auto& [id, request] : requests_) requests.push_back(std::move(request));
   for (auto& [id, stream] : from_remote_) {
     stream.endpoint->cut(fmt::format("Stream {} is cut: the connection is closed", id));

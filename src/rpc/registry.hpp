@@ -61,8 +61,12 @@ class Registry {
   std::optional<Delivery> deliver(const Uid& stream_id, json::Value data);
 
   // Cancels the route's calls and pumps and cuts its client-fed streams.
+  // Streams registered for the route afterwards (those of a call's result
+  // still on its way out) are refused, until the route is opened again.
   void drop_route(const Uid& route);
-  // Everything, when the connection's executor ends.
+  void reopen_route(const Uid& route);
+  // Everything, when the connection's executor ends; nothing registers
+  // afterwards (a refused entry is destroyed at once).
   void clear();
 
  private:
@@ -77,8 +81,13 @@ class Registry {
   void forget_request_locked(const Uid& request_id, const Uid& route);
   void forget_stream_locked(const Uid& stream_id, const Uid& route);
 
+  // Whether entries of `route` may still be registered.
+  bool accepts_locked(const Uid& route) const { return !closed_ && !closed_routes_.contains(route); }
+
   std::mutex mutex_;
   bool poisoned_ = false;
+  bool closed_ = false;
+  std::unordered_set<Uid> closed_routes_;
   std::unordered_map<Uid, Request> requests_;
   std::unordered_map<Uid, StreamFromRemote> from_remote_;
   std::unordered_map<Uid, StreamToRemote> to_remote_;

@@ -42,12 +42,11 @@ util::Awaitable<void> pump_stream(std::shared_ptr<ConnectionLink> link, Uid rout
 util::Awaitable<void> forward_stream(std::shared_ptr<ConnectionLink> link, Uid route, Uid stream_id,
                                      std::shared_ptr<StreamForwarder> forwarder,
                                      std::weak_ptr<DeliveryEndpoint> endpoint) {
-  {
-    auto running = std::move(forwarder);
-    co_await running->run(*link, route, stream_id);
-  }
+  co_await forwarder->run(*link, route, stream_id);
   link->registry->unregister_stream_from_remote(stream_id, &endpoint);
   co_await link->send(route, msg::StreamClosed{stream_id, std::nullopt});
+  // The client is told first: a slow consumer must not hold that back.
+  co_await forwarder->finish();
 }
 
 }  // namespace
@@ -81,6 +80,8 @@ void wire_streams(const std::shared_ptr<ConnectionLink>& link, Registrations reg
     const auto& id = registration.stream_id;
     if (registration.direction == StreamRegistration::Direction::from_remote) {
       std::weak_ptr<DeliveryEndpoint> endpoint = registration.endpoint;
+      // Refused (the route or the connection is closed): the forwarder
+      // finds its intake cut and tells the consumer so.
       link->registry->register_stream_from_remote(id, route, std::move(registration.endpoint));
       util::spawn(link->executor, forward_stream(link, route, id, std::move(registration.forwarder), endpoint));
     } else {

@@ -79,7 +79,7 @@ class DeliveryEndpoint {
   virtual ~DeliveryEndpoint();
 
   // Converts the element and offers it to the intake queue without waiting.
-  // Called with the registry's lock held.
+  // Called on the connection's executor, outside the registry's lock.
   virtual Delivery deliver(json::Value data) = 0;
   // Offers the client's failure as the stream's last item (never waits).
   virtual void deliver_failure(FailureInfo failure) = 0;
@@ -103,6 +103,9 @@ class StreamForwarder {
   // Grants credit and moves the client's elements to the local consumer
   // until the stream ends or the consumer goes away.
   virtual util::Awaitable<void> run(ConnectionLink& link, const Uid& route, const Uid& stream_id) = 0;
+  // After the client has been told that the stream is closed: tells the
+  // local consumer why a stream that the daemon cut ended.
+  virtual util::Awaitable<void> finish() = 0;
 };
 
 // Credit of one daemon-produced stream. The registry entry owns the

@@ -103,6 +103,12 @@ TEST_F(Calls, MethodErrorsCarryTheirCauses) {
   EXPECT_TRUE(daemon().wait_for_line(fmt::format("TRACE rpc::executor] Call to {}/fail has failed: outer", test_api)));
 }
 
+TEST_F(Calls, AnOperationAbortedElsewhereFailsTheCallInsteadOfSilencingIt) {
+  auto outcome = client().call_and_wait(test_api, "abortedElsewhere", args({}));
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_NE(outcome.request_error().find("Operation canceled"), std::string::npos) << outcome.request_error();
+}
+
 TEST_F(Calls, ResultsComeBackAsTheirJson) {
   json::Value value(json::Object{{"b", 1}, {"a", json::Array{true, nullptr, "text"}}});
   auto outcome = client().call_and_wait(test_api, "echo", args({{"value", value}}));

@@ -280,6 +280,9 @@ TEST_F(Streams, AClosedRouteCutsItsStreamsForTheConsumer) {
   client().send(rpc::msg::StreamData{in, json::AnyValue(json::Value("kept"))}, route);
   client().close_route(route);
   EXPECT_TRUE(daemon().wait_for_line(fmt::format("Route {} is closed", route)));
+  // The client hears that the daemon stopped consuming at once, not once the
+  // gated consumer has made room for the failure.
+  EXPECT_TRUE(is_closed(client().wait_stream(in)));
   client().call_and_wait(test_api, "release", args({{"key", "route"}}));
   EXPECT_EQ(consumed_value("route"),
             consumed_record({json::Value("kept")}, fmt::format("Stream {} is cut: route {} is closed", in, route)));

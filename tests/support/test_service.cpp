@@ -107,6 +107,7 @@ class TestApi : public rpc::Service<TestApi> {
     return rpc::methods(rpc::method<&TestApi::echo>("echo", "value"),
                         rpc::method<&TestApi::sleep>("sleep", "millis"),
                         rpc::method<&TestApi::fail>("fail", "message", "cause"),
+                        rpc::method<&TestApi::aborted_elsewhere>("abortedElsewhere"),
                         rpc::method<&TestApi::flag>("flag", "value"),
                         rpc::method<&TestApi::blob>("blob", "size"),
                         rpc::method<&TestApi::produce>("produce", "count", "output"),
@@ -138,6 +139,13 @@ class TestApi : public rpc::Service<TestApi> {
   Awaitable<Result<json::Value>> fail(std::string message, std::optional<std::string> cause) {
     if (cause) co_return Error(*cause).context(message);
     co_return Error(message);
+  }
+
+  // Fails the way an operation aborted by some other task fails (a socket
+  // closed under it), while this call itself is not cancelled.
+  Awaitable<bool> aborted_elsewhere() {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    throw boost::system::system_error(asio::error::operation_aborted);
   }
 
   Awaitable<bool> flag(bool value) { co_return value; }
