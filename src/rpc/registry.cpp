@@ -163,7 +163,13 @@ void Registry::drop_route(const Uid& route) {
   std::vector<StreamFromRemote> from_remote;
   std::vector<StreamToRemote> to_remote;
   Lock lock(*this);
-  closed_routes_.insert(route);
+  if (closed_routes_.insert(route).second) {
+    closed_route_order_.push_back(route);
+    if (closed_route_order_.size() > remembered_closed_routes) {
+      closed_routes_.erase(closed_route_order_.front());
+      closed_route_order_.pop_front();
+    }
+  }
   auto found = routes_.find(route);
   if (found == routes_.end()) return;
   auto entries = std::move(found->second);
@@ -183,7 +189,7 @@ void Registry::drop_route(const Uid& route) {
 
 void Registry::reopen_route(const Uid& route) {
   Lock lock(*this);
-  closed_routes_.erase(route);
+  if (closed_routes_.erase(route) > 0) std::erase(closed_route_order_, route);
 }
 
 void Registry::clear() {

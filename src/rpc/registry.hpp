@@ -6,6 +6,7 @@
 // cuts its stream).
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -87,7 +88,12 @@ class Registry {
   std::mutex mutex_;
   bool poisoned_ = false;
   bool closed_ = false;
+  // Routes closed lately, oldest first: a result still on its way out of a
+  // call needs only the recent ones, and a client that opens a route per
+  // task must not make this grow without end.
+  static constexpr std::size_t remembered_closed_routes = 1024;
   std::unordered_set<Uid> closed_routes_;
+  std::deque<Uid> closed_route_order_;
   std::unordered_map<Uid, Request> requests_;
   std::unordered_map<Uid, StreamFromRemote> from_remote_;
   std::unordered_map<Uid, StreamToRemote> to_remote_;
