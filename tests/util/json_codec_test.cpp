@@ -121,7 +121,6 @@ struct Envelope {
   static constexpr auto json_record = json::record<Envelope>(
       "struct Envelope", json::field("destination", &Envelope::destination),
       json::field("origin", &Envelope::origin), json::field("payload", &Envelope::payload));
-  friend bool operator==(const Envelope&, const Envelope&) = default;
 };
 
 // A union that is itself the variant.
