@@ -240,7 +240,7 @@ class IntakeForwarder final : public StreamForwarder {
  private:
   util::Awaitable<void> forward(ConnectionLink& link, const Uid& route, const Uid& stream_id) {
     const msg::StreamNext grant{stream_id, credit_grant};
-    if (!co_await link.send(route, grant)) cut_ = connection_closed(stream_id);
+    if (!co_await link.send(route, grant)) cut_ = connection_closed_reason(stream_id);
     std::int32_t remaining = credit_grant;
     while (!cut_) {
       auto item = co_await intake_.recv();
@@ -254,7 +254,7 @@ class IntakeForwarder final : public StreamForwarder {
         if (co_await link.send(route, grant)) {
           remaining += credit_grant;
         } else {
-          cut_ = connection_closed(stream_id);  // this element still goes to the consumer
+          cut_ = connection_closed_reason(stream_id);  // this element still goes to the consumer
         }
       }
       const bool failure = std::holds_alternative<FailureInfo>(*item);
@@ -272,10 +272,6 @@ class IntakeForwarder final : public StreamForwarder {
         co_return;
       }
     }
-  }
-
-  static std::string connection_closed(const Uid& stream_id) {
-    return fmt::format("Stream {} is cut: the connection is closed", stream_id);
   }
 
   // Why the intake ended; nullopt when the client ended the stream itself.

@@ -79,8 +79,7 @@ void Registry::register_stream_from_remote(const Uid& stream_id, const Uid& rout
   Lock lock(*this);
   if (!accepts_locked(route)) {
     lock.unlock();
-    endpoint->cut(closed_ ? fmt::format("Stream {} is cut: the connection is closed", stream_id)
-                          : fmt::format("Stream {} is cut: route {} is closed", stream_id, route));
+    endpoint->cut(closed_ ? connection_closed_reason(stream_id) : route_closed_reason(stream_id, route));
     return;
   }
   if (auto found = from_remote_.find(stream_id); found != from_remote_.end()) {
@@ -179,7 +178,7 @@ void Registry::drop_route(const Uid& route) {
   }
   for (const auto& id : entries.streams) {
     if (auto stream = from_remote_.extract(id)) {
-      stream.mapped().endpoint->cut(fmt::format("Stream {} is cut: route {} is closed", id, route));
+      stream.mapped().endpoint->cut(route_closed_reason(id, route));
       from_remote.push_back(std::move(stream.mapped()));
     }
     if (auto stream = to_remote_.extract(id)) to_remote.push_back(std::move(stream.mapped()));
@@ -200,7 +199,7 @@ void Registry::clear() {
   closed_ = true;
   for (auto& [id, request] : requests_) requests.push_back(std::move(request));
   for (auto& [id, stream] : from_remote_) {
-    stream.endpoint->cut(fmt::format("Stream {} is cut: the connection is closed", id));
+    stream.endpoint->cut(connection_closed_reason(id));
     from_remote.push_back(std::move(stream));
   }
   for (auto& [id, stream] : to_remote_) to_remote.push_back(std::move(stream));

@@ -19,6 +19,8 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "rpc/protocol.hpp"
 #include "rpc/serialization_context.hpp"
 #include "util/async.hpp"
@@ -65,6 +67,14 @@ struct Delivery {
   Registrations registrations;  // accepted: channel halves inside the element
   std::string error;            // conversion_error
 };
+
+// Why the daemon cut a client-fed stream, as its consumer reads it.
+inline std::string connection_closed_reason(const Uid& stream_id) {
+  return fmt::format("Stream {} is cut: the connection is closed", stream_id);
+}
+inline std::string route_closed_reason(const Uid& stream_id, const Uid& route) {
+  return fmt::format("Stream {} is cut: route {} is closed", stream_id, route);
+}
 
 // How a client-fed stream's intake ended, shared by its endpoint and forwarder.
 struct IntakeEnd {

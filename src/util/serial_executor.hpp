@@ -146,16 +146,14 @@ class SerialExecutor {
     requires(asio::can_require<const Inner&, Property>::value &&
              !std::is_convertible_v<Property, asio::execution::blocking_t::always_t>)
   auto require(const Property& property) const {
-    using Result = std::decay_t<typename asio::require_result<const Inner&, Property>::type>;
-    return SerialExecutor<Result>(asio::require(inner_, property), queue_);
+    return on_same_queue(asio::require(inner_, property));
   }
 
   template <typename Property>
     requires(asio::can_prefer<const Inner&, Property>::value &&
              !std::is_convertible_v<Property, asio::execution::blocking_t::always_t>)
   auto prefer(const Property& property) const {
-    using Result = std::decay_t<typename asio::prefer_result<const Inner&, Property>::type>;
-    return SerialExecutor<Result>(asio::prefer(inner_, property), queue_);
+    return on_same_queue(asio::prefer(inner_, property));
   }
 
   template <typename Function>
@@ -183,6 +181,13 @@ class SerialExecutor {
 
   SerialExecutor(Inner inner, std::shared_ptr<detail::SerialQueue> queue)
       : inner_(std::move(inner)), queue_(std::move(queue)) {}
+
+  // The same queue over another form of the inner executor (a property
+  // required or preferred).
+  template <typename Other>
+  SerialExecutor<std::decay_t<Other>> on_same_queue(Other&& inner) const {
+    return SerialExecutor<std::decay_t<Other>>(std::forward<Other>(inner), queue_);
+  }
 
   static void schedule(const Inner& inner, const std::shared_ptr<detail::SerialQueue>& queue) {
     asio::post(inner, [inner, queue] { drain(inner, queue); });
