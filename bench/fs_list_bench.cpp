@@ -100,8 +100,8 @@ class Caller {
   // The encoded value, as the executor would send it.
   std::string call(std::string method, std::string_view args_json) {
     auto args = json::parse(args_json);
-    rpc::CallRequest request{std::string(apis::FsApi::service_name), *Uid::parse("route"), std::move(method),
-                             *Uid::parse("request"), std::move(args->as_object())};
+    rpc::MethodCall request{std::string(apis::FsApi::service_name), std::move(method), std::move(args->as_object()),
+                            rpc::CallContext({}, *Uid::parse("route"), *Uid::parse("request"))};
     auto pending = registry_.invoke(std::move(request));
     if (!pending) throw std::runtime_error(pending.error().full_text());
     return asio::co_spawn(io_, encode(std::move(pending).value()), asio::use_future).get();

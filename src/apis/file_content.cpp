@@ -208,4 +208,20 @@ Result<bool> replace_content(int target, int staged, std::uint64_t length) {
   return true;
 }
 
+util::Awaitable<void> close_on_pool(util::BlockingPool& pool, SharedFd file) {
+  if (!file) co_return;
+  co_await util::run_blocking(pool, [file = std::move(file)]() mutable {
+    file.reset();
+    return true;
+  });
+}
+
+Error stream_failure(const rpc::FailureInfo& failure) {
+  for (const auto* text : {&failure.request_error, &failure.transport_error, &failure.producer_cancelled,
+                           &failure.security_error, &failure.authentication_error}) {
+    if (*text) return Error(**text);
+  }
+  return Error("the byte stream failed");
+}
+
 }  // namespace trovand::apis

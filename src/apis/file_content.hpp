@@ -7,17 +7,38 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "apis/protocol_path.hpp"
+#include "rpc/protocol.hpp"
 #include "util/error.hpp"
 #include "util/fd.hpp"
 #include "util/result.hpp"
+#include "util/runtime.hpp"
 #include "util/sha1.hpp"
 
 namespace trovand::apis {
+
+// An open file shared by a streaming task and the blocking jobs working on
+// it. A job still running when its task has ended (cancelled with its route
+// or connection, or at shut-down) must not find the descriptor closed and its
+// number given to another file.
+using SharedFd = std::shared_ptr<util::UniqueFd>;
+
+inline SharedFd share(util::UniqueFd fd) { return std::make_shared<util::UniqueFd>(std::move(fd)); }
+
+// Closes the file on the blocking pool (closing may flush, and an unnamed
+// staged file frees its blocks then); a job still holding it closes it when
+// it ends instead.
+util::Awaitable<void> close_on_pool(util::BlockingPool& pool, SharedFd file);
+
+// The error of a FromRemote byte stream that failed: the client's own
+// failure, or the daemon's cut (connection or route closed, overflow, an
+// element that does not decode), which arrives the same way.
+Error stream_failure(const rpc::FailureInfo& failure);
 
 // The unit of one blocking job: a file is read ahead, an upload written and
 // a digest computed in blocks of this size. Streams carry smaller chunks; a

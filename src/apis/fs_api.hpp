@@ -1,11 +1,9 @@
 #pragma once
-// `zelko.api.FsApi`, the file-system service, and the records it shares with
-// the other services: `RpcResult`, `IOError` and `Unit` (also used by the
-// process and TCP services), `FileAttributes`, `FileInfo`, `OpenMode` and the
-// hash text.
+// `zelko.api.FsApi`, the file-system service, and its records:
+// `FileAttributes`, `FileInfo` and the greeting.
 //
 // File-system failures are values (an `RpcResult` failure carrying an
-// `IOError`), not call failures: see `to_rpc_result`. The file-system work of
+// `IOError`, apis/records.hpp), not call failures: see `to_rpc_result`. The file-system work of
 // a call runs on the runtime's blocking pool: one job per call, except for
 // the methods that stream file content, whose tasks run one job per block.
 
@@ -18,7 +16,10 @@
 #include <variant>
 #include <vector>
 
+#include "apis/file_reading.hpp"
+#include "apis/file_writing.hpp"
 #include "apis/protocol_path.hpp"
+#include "apis/records.hpp"
 #include "rpc/channels.hpp"
 #include "rpc/service.hpp"
 #include "util/base64.hpp"
@@ -32,114 +33,6 @@
 namespace trovand::apis {
 
 using util::Awaitable;
-
-// A SHA-1 digest as it travels: standard padded base64 of the 20 bytes
-// (28 characters). Decoding a client's hash yields its bytes, so a digest
-// of another length simply never matches.
-using HashText = Base64;
-
-HashText hash_text(const util::Sha1::Digest& digest);
-
-// The value of methods that return nothing: {}.
-struct Unit {
-  static constexpr auto json_record = json::record<Unit>("struct Unit");
-  friend bool operator==(const Unit&, const Unit&) = default;
-};
-
-// How a write or copy treats its target.
-enum class OpenMode { Create, Existing, New };
-constexpr auto json_enum(OpenMode) { return json::enum_names<OpenMode>("Create", "Existing", "New"); }
-constexpr std::string_view name_of(OpenMode mode) { return json_enum(mode).names[static_cast<std::size_t>(mode)]; }
-
-// A failed file-system operation, as the client sees it.
-struct IOError {
-  struct FileNotFound {
-    std::string message;
-    static constexpr auto json_record = json::record<FileNotFound>("struct variant IOError::FileNotFound",
-                                                                   json::field("message", &FileNotFound::message));
-    friend bool operator==(const FileNotFound&, const FileNotFound&) = default;
-  };
-  struct PermissionDenied {
-    std::string message;
-    static constexpr auto json_record = json::record<PermissionDenied>(
-        "struct variant IOError::PermissionDenied", json::field("message", &PermissionDenied::message));
-    friend bool operator==(const PermissionDenied&, const PermissionDenied&) = default;
-  };
-  struct FileAlreadyExists {
-    std::string message;
-    static constexpr auto json_record = json::record<FileAlreadyExists>(
-        "struct variant IOError::FileAlreadyExists", json::field("message", &FileAlreadyExists::message));
-    friend bool operator==(const FileAlreadyExists&, const FileAlreadyExists&) = default;
-  };
-  struct FileHashMismatch {
-    std::string message;
-    HashText actual_hash;
-    static constexpr auto json_record = json::record<FileHashMismatch>(
-        "struct variant IOError::FileHashMismatch", json::field("message", &FileHashMismatch::message),
-        json::field("actualHash", &FileHashMismatch::actual_hash));
-    friend bool operator==(const FileHashMismatch&, const FileHashMismatch&) = default;
-  };
-  struct Other {
-    std::string message;
-    static constexpr auto json_record =
-        json::record<Other>("struct variant IOError::Other", json::field("message", &Other::message));
-    friend bool operator==(const Other&, const Other&) = default;
-  };
-
-  std::variant<FileNotFound, PermissionDenied, FileAlreadyExists, FileHashMismatch, Other> value;
-
-  // The client's form of `error` when its innermost cause is an input/output
-  // error: the variant from the cause's kind, the message "{cause},
-  // {outermost}" (so an error without context repeats the cause). Nullopt
-  // for every other error.
-  static std::optional<IOError> from_error(const Error& error);
-  // The variant for an input/output error of `kind`, with `message` as it is.
-  static IOError of_kind(IoKind kind, std::string message);
-
-  static constexpr auto json_union = json::tagged<IOError>(
-      "internally tagged enum IOError", "type", &IOError::value, json::alt<FileNotFound>("FileNotFound"),
-      json::alt<PermissionDenied>("PermissionDenied"), json::alt<FileAlreadyExists>("FileAlreadyExists"),
-      json::alt<FileHashMismatch>("FileHashMismatch"), json::alt<Other>("Other"));
-  friend bool operator==(const IOError&, const IOError&) = default;
-};
-
-// The outcome of a file-system operation: {"type":"success","value":...} or
-// {"type":"failure","error":{IOError}}.
-template <typename T>
-struct RpcResult {
-  struct Success {
-    T value;
-    static constexpr auto json_record =
-        json::record<Success>("struct variant RpcResult::Success", json::field("value", &Success::value));
-    friend bool operator==(const Success&, const Success&) = default;
-  };
-  struct Failure {
-    IOError error;
-    static constexpr auto json_record =
-        json::record<Failure>("struct variant RpcResult::Failure", json::field("error", &Failure::error));
-    friend bool operator==(const Failure&, const Failure&) = default;
-  };
-
-  std::variant<Success, Failure> outcome;
-
-  static RpcResult success(T value) { return RpcResult{Success{std::move(value)}}; }
-  static RpcResult failure(IOError error) { return RpcResult{Failure{std::move(error)}}; }
-
-  static constexpr auto json_union =
-      json::tagged<RpcResult>("internally tagged enum RpcResult", "type", &RpcResult::outcome,
-                              json::alt<Success>("success"), json::alt<Failure>("failure"));
-  friend bool operator==(const RpcResult&, const RpcResult&) = default;
-};
-
-// A value, an `RpcResult` failure for an error whose innermost cause is an
-// input/output error, or (any other error) the error itself, which fails
-// the call.
-template <typename T>
-Result<RpcResult<T>> to_rpc_result(Result<T> outcome) {
-  if (outcome) return RpcResult<T>::success(std::move(outcome).value());
-  if (auto io = IOError::from_error(outcome.error())) return RpcResult<T>::failure(std::move(*io));
-  return std::move(outcome).error();
-}
 
 // Metadata of one file. False flags are not written; "caseSensitivity" is
 // always true here, "length" and "lastModified" are always written.
@@ -246,21 +139,22 @@ class FsApi : public rpc::Service<FsApi> {
   // the file is open and stream it from a task of their own: chunks of at
   // most 8192 bytes, never empty, then the end; a read error is one failure
   // element, then the end.
-  using ByteSender = rpc::Sender<RpcResult<Base64>>;
-  using ByteReceiver = rpc::Receiver<Base64>;
-  Awaitable<Result<RpcResult<Unit>>> read_file(ProtocolPath path, ByteSender byte_stream);
+  using ByteSender = apis::ByteSender;
+  using ByteReceiver = apis::ByteReceiver;
+  Awaitable<Result<RpcResult<Unit>>> read_file(rpc::CallContext call, ProtocolPath path, ByteSender byte_stream);
   // The attributes of the opened file (links followed), named by the requested path.
-  Awaitable<Result<RpcResult<FileAttributes>>> read_file_with_attributes(ProtocolPath path, ByteSender byte_stream);
+  Awaitable<Result<RpcResult<FileAttributes>>> read_file_with_attributes(rpc::CallContext call, ProtocolPath path,
+                                                                        ByteSender byte_stream);
 
   // The write methods answer at once and report on `completion`. writeFile
   // stages the client's bytes and replaces the file's content only once the
   // stream has ended normally: a failed or cut stream leaves the file as it
   // was. Its completion carries the hash of the content as stored.
-  Awaitable<Unit> write_file(ProtocolPath path, ByteReceiver byte_stream, std::optional<HashText> expected_hash,
+  Awaitable<Unit> write_file(rpc::CallContext call, ProtocolPath path, ByteReceiver byte_stream, std::optional<HashText> expected_hash,
                              OpenMode open_mode, rpc::Sender<RpcResult<HashText>> completion);
   // Creates a new file (never overwrites) with the stream's content, if any;
   // a failed stream removes the file again.
-  Awaitable<Unit> create_file(ProtocolPath path, std::optional<ByteReceiver> byte_stream,
+  Awaitable<Unit> create_file(rpc::CallContext call, ProtocolPath path, std::optional<ByteReceiver> byte_stream,
                               rpc::Sender<RpcResult<Unit>> completion);
   // Adds the three execute bits, or masks the mode with 0o666.
   Awaitable<Result<RpcResult<Unit>>> set_executable(ProtocolPath path, bool executable);

@@ -14,7 +14,8 @@
 #include <variant>
 
 #include "logging/fatal.hpp"
-#include "rpc/streams.hpp"
+#include "rpc/serialization_context.hpp"
+#include "rpc/stream_ends.hpp"
 #include "util/error.hpp"
 #include "util/json_codec.hpp"
 #include "util/queue.hpp"
@@ -122,7 +123,7 @@ SourceItem encode_element(const T& value) {
   return item;
 }
 
-// Where a daemon-produced stream's items come from: the local channel.
+// Where a ToRemote stream's items come from: the local channel.
 template <typename T>
 class ChannelSource final : public StreamSource {
  public:
@@ -168,14 +169,14 @@ class DeferredSource final : public StreamSource {
   bool done_ = false;
 };
 
-// Takes a client-fed stream's elements into its intake queue.
+// The typed entrance of a FromRemote stream: elements are decoded on
+// delivery into the intake queue.
 template <typename T>
-class IntakeEndpoint final : public DeliveryEndpoint {
+class TypedIntakeOffer final : public IntakeOffer {
  public:
-  IntakeEndpoint(Uid stream_id, util::QueueSender<StreamItem<T>> intake)
-      : DeliveryEndpoint(stream_id), intake_(std::move(intake)) {}
+  explicit TypedIntakeOffer(util::QueueSender<StreamItem<T>> intake) : intake_(std::move(intake)) {}
 
-  Delivery deliver(json::Value data) override {
+  Delivery offer(json::Value data) override {
     Delivery delivery;
     std::optional<StreamItem<T>> item;
     try {
@@ -195,7 +196,7 @@ class IntakeEndpoint final : public DeliveryEndpoint {
     return delivery;
   }
 
-  void deliver_failure(FailureInfo failure) override {
+  void offer_failure(FailureInfo failure) override {
     StreamItem<T> item(std::move(failure));
     util::Offer ignored = intake_.try_send(item);
     (void)ignored;
@@ -205,107 +206,59 @@ class IntakeEndpoint final : public DeliveryEndpoint {
   util::QueueSender<StreamItem<T>> intake_;
 };
 
-// Moves a client-fed stream from its intake queue to the local consumer,
-// granting the client credit as elements are taken.
+// The typed exit of a FromRemote stream: items are taken from the intake
+// queue and handed on to the local channel one at a time.
 template <typename T>
-class IntakeForwarder final : public StreamForwarder {
+class TypedIntakeChannel final : public IntakeChannel {
  public:
-  IntakeForwarder(Uid stream_id, util::QueueReceiver<StreamItem<T>> intake, Sender<T> local,
-                  std::shared_ptr<IntakeEnd> end)
-      : stream_id_(stream_id), intake_(std::move(intake)), local_(std::move(local)), end_(std::move(end)) {}
+  TypedIntakeChannel(util::QueueReceiver<StreamItem<T>> intake, Sender<T> local)
+      : intake_(std::move(intake)), local_(std::move(local)) {}
 
-  // A stream dropped before it was wired (its call's answer could not be
-  // sent, say) never ran: its consumer learns that it was cut, not that it
-  // ended. Its channel is still empty, so the failure fits without waiting.
-  ~IntakeForwarder() override {
-    if (started_) return;
-    const auto reason = fmt::format("Stream {} is cut before its start", stream_id_);
-    StreamItem<T> failure(FailureInfo::request(reason));
+  util::Awaitable<Taken> take() override { co_return hold(co_await intake_.recv()); }
+  std::optional<Taken> try_take() override {
+    auto item = intake_.try_recv();
+    if (!item) return std::nullopt;
+    return hold(std::move(item));
+  }
+  util::Awaitable<bool> pass_on() override { co_return co_await local_.queue().send(std::move(*held_)); }
+
+  util::Awaitable<void> fail_local(std::string reason) override { co_await local_.fail(Error(std::move(reason))); }
+  void fail_unstarted(std::string reason) override {
+    StreamItem<T> failure(FailureInfo::request(std::move(reason)));
     util::Offer ignored = local_.queue().try_send(failure);
     (void)ignored;
   }
-
-  util::Awaitable<void> run(ConnectionLink& link, const Uid& route, const Uid& stream_id) override {
-    started_ = true;
-    co_await forward(link, route, stream_id);
-    // A stream that simply ended ends for the consumer at once; a cut one
-    // ends with the failure `finish` delivers.
-    if (!cut_) local_.queue().reset();
-  }
-
-  util::Awaitable<void> finish() override {
-    if (cut_) co_await local_.fail(Error(*std::exchange(cut_, std::nullopt)));
-  }
+  void end_local() override { local_.queue().reset(); }
 
  private:
-  util::Awaitable<void> forward(ConnectionLink& link, const Uid& route, const Uid& stream_id) {
-    const msg::StreamNext grant{stream_id, credit_grant};
-    if (!co_await link.send(route, grant)) cut_ = connection_closed_reason(stream_id);
-    std::int32_t remaining = credit_grant;
-    while (!cut_) {
-      auto item = co_await intake_.recv();
-      if (!item) {
-        cut_ = cut_reason(stream_id);
-        if (!cut_) co_return;  // the client ended the stream
-        break;
-      }
-      --remaining;
-      if (static_cast<std::uint32_t>(remaining) < regrant_threshold) {
-        if (co_await link.send(route, grant)) {
-          remaining += credit_grant;
-        } else {
-          cut_ = connection_closed_reason(stream_id);  // this element still goes to the consumer
-        }
-      }
-      const bool failure = std::holds_alternative<FailureInfo>(*item);
-      if (!co_await local_.queue().send(std::move(*item)) || failure) {
-        cut_.reset();
-        co_return;
-      }
-    }
-    // Elements still queued go first; `finish` then tells the consumer why
-    // the stream ended.
-    while (auto item = intake_.try_recv()) {
-      const bool failure = std::holds_alternative<FailureInfo>(*item);
-      if (!co_await local_.queue().send(std::move(*item)) || failure) {
-        cut_.reset();
-        co_return;
-      }
-    }
+  Taken hold(std::optional<StreamItem<T>> item) {
+    held_ = std::move(item);
+    if (!held_) return Taken::end;
+    return std::holds_alternative<FailureInfo>(*held_) ? Taken::failure : Taken::element;
   }
 
-  // Why the intake ended; nullopt when the client ended the stream itself.
-  std::optional<std::string> cut_reason(const Uid& stream_id) {
-    std::lock_guard lock(end_->mutex);
-    if (end_->completed) return std::nullopt;
-    return end_->cut_reason.value_or(fmt::format("Stream {} is cut before its end", stream_id));
-  }
-
-  Uid stream_id_;
   util::QueueReceiver<StreamItem<T>> intake_;
   Sender<T> local_;
-  std::shared_ptr<IntakeEnd> end_;
-  bool started_ = false;
-  std::optional<std::string> cut_;  // why the daemon cut the stream, until `finish` says so
+  std::optional<StreamItem<T>> held_;
 };
 
-// A client-fed stream whose local consumer receives elements from `local`.
+// Records a FromRemote stream whose local consumer receives elements from `local`.
 template <typename T>
 void record_from_remote(const Uid& stream_id, Sender<T> local, std::string_view no_context_error) {
   auto [intake_sender, intake_receiver] = util::make_queue<StreamItem<T>>(intake_capacity);
-  auto endpoint = std::make_shared<IntakeEndpoint<T>>(stream_id, std::move(intake_sender));
-  auto forwarder =
-      std::make_shared<IntakeForwarder<T>>(stream_id, std::move(intake_receiver), std::move(local), endpoint->end());
-  StreamRegistration registration{StreamRegistration::Direction::from_remote, stream_id, std::move(endpoint),
-                                  std::move(forwarder), nullptr};
-  if (!SerializationContext::record(std::move(registration))) json::custom(std::string(no_context_error));
+  auto registration = from_remote_registration(
+      stream_id, std::make_unique<TypedIntakeOffer<T>>(std::move(intake_sender)),
+      std::make_unique<TypedIntakeChannel<T>>(std::move(intake_receiver), std::move(local)));
+  if (!SerializationContext::record(std::move(registration))) {
+    json::custom(std::string(no_context_error));
+  }
 }
 
 inline void record_to_remote(const Uid& stream_id, std::shared_ptr<StreamSource> source,
                              std::string_view no_context_error) {
-  StreamRegistration registration{StreamRegistration::Direction::to_remote, stream_id, nullptr, nullptr,
-                                  std::move(source)};
-  if (!SerializationContext::record(std::move(registration))) json::custom(std::string(no_context_error));
+  if (!SerializationContext::record(to_remote_registration(stream_id, std::move(source)))) {
+    json::custom(std::string(no_context_error));
+  }
 }
 
 }  // namespace detail

@@ -5,6 +5,8 @@
 
 #include "logging/fatal.hpp"
 #include "logging/logging.hpp"
+#include "rpc/registry.hpp"
+#include "rpc/streams.hpp"
 #include "util/task.hpp"
 
 namespace trovand::rpc {
@@ -56,33 +58,33 @@ Result<std::pair<std::string, Registrations>> serialize_value(ReturnValue& value
   }
 }
 
-util::Awaitable<void> send_failure(ConnectionLink& link, const CallIdentity& call, const Error& error) {
+util::Awaitable<void> send_failure(Connection& connection, const CallIdentity& call, const Error& error) {
   const auto text = error.full_text();
   TRV_TRACE(log, "Call to {}/{} has failed: {}", call.service, call.method, text);
-  co_await link.send(call.route, msg::Failure{call.request_id, FailureInfo::request(text)});
+  co_await connection.send(call.route, msg::Failure{call.request_id, FailureInfo::request(text)});
 }
 
 // The task of one accepted call.
-util::Awaitable<void> run_call(std::shared_ptr<ConnectionLink> link, CallIdentity call, PendingCall pending,
+util::Awaitable<void> run_call(std::shared_ptr<Connection> connection, CallIdentity call, PendingCall pending,
                                std::shared_ptr<util::TaskHandle> self) {
   auto outcome = co_await run_method(std::move(pending));
   // From here a cancel_call finds nothing; this task goes on to answer.
-  if (auto entry = link->registry->unregister_request(call.request_id, self.get())) entry->task.release();
+  if (auto entry = connection->registry().unregister_request(call.request_id, self.get())) entry->task.release();
   if (!outcome) {
-    co_await send_failure(*link, call, outcome.error());
+    co_await send_failure(*connection, call, outcome.error());
     co_return;
   }
   auto serialized = serialize_value(outcome.value());
   if (!serialized) {
-    co_await send_failure(*link, call, serialized.error());
+    co_await send_failure(*connection, call, serialized.error());
     co_return;
   }
   auto& [json, registrations] = serialized.value();
   TRV_TRACE(log, "Call to {}/{} succeeds, result: {}", call.service, call.method, json);
   // Streams of the result are wired only once the result is queued, so that
   // none of their elements can overtake it.
-  if (co_await link->send(call.route, msg::CallResult{call.request_id, json::AnyValue::raw(std::move(json))})) {
-    wire_streams(link, std::move(registrations), call.route);
+  if (co_await connection->send(call.route, msg::CallResult{call.request_id, json::AnyValue::raw(std::move(json))})) {
+    wire_streams(connection, std::move(registrations), call.route);
   }
 }
 
@@ -97,17 +99,16 @@ std::string stream_ids(const Registrations& registrations) {
 
 }  // namespace
 
-Executor::Executor(Uid own_address, std::shared_ptr<const ServiceRegistry> services,
-                   util::QueueSender<TransportMessage> outgoing, util::QueueReceiver<TransportMessage> incoming,
-                   util::asio::any_io_executor strand)
-    : link_(std::make_shared<ConnectionLink>(
-          ConnectionLink{own_address, std::move(outgoing), std::make_shared<Registry>(), std::move(strand)})),
+CallExecutor::CallExecutor(Uid own_address, std::shared_ptr<const ServiceRegistry> services,
+                           util::QueueSender<TransportMessage> outgoing, util::QueueReceiver<TransportMessage> incoming,
+                           util::asio::any_io_executor strand)
+    : connection_(std::make_shared<Connection>(own_address, std::move(outgoing), std::move(strand))),
       services_(std::move(services)),
       incoming_(std::move(incoming)) {}
 
-Executor::~Executor() { link_->registry->clear(); }
+CallExecutor::~CallExecutor() { connection_->close(); }
 
-util::Awaitable<void> Executor::run() {
+util::Awaitable<void> CallExecutor::run() {
   while (auto message = co_await incoming_.recv()) {
     TRV_TRACE(log, "Received {}", *message);
     if (!co_await handle(std::move(*message))) co_return;
@@ -115,14 +116,14 @@ util::Awaitable<void> Executor::run() {
   TRV_TRACE(log, "Receiver job shut down");
 }
 
-util::Awaitable<bool> Executor::handle(TransportMessage message) {
+util::Awaitable<bool> CallExecutor::handle(TransportMessage message) {
   if (auto* closed = std::get_if<RouteClosed>(&message)) {
-    link_->registry->drop_route(closed->address);
+    connection_->registry().drop_route(closed->address);
     TRV_TRACE(log, "Route {} is closed", closed->address);
     co_return true;
   }
   if (auto* opened = std::get_if<RouteOpened>(&message)) {
-    link_->registry->reopen_route(opened->address);
+    connection_->registry().reopen_route(opened->address);
     co_return true;
   }
   auto& envelope = std::get<Envelope>(message);
@@ -134,16 +135,16 @@ util::Awaitable<bool> Executor::handle(TransportMessage message) {
   co_return co_await handle(envelope.origin, std::move(payload).value());
 }
 
-util::Awaitable<bool> Executor::handle(const Uid& route, RpcMessage message) {
+util::Awaitable<bool> CallExecutor::handle(const Uid& route, RpcMessage message) {
   if (auto* call = std::get_if<msg::CallRequest>(&message)) co_return co_await start_call(route, std::move(*call));
   if (auto* data = std::get_if<msg::StreamData>(&message)) co_return co_await deliver(route, std::move(*data));
   if (auto* cancel = std::get_if<msg::Cancel>(&message)) {
-    if (auto request = link_->registry->unregister_request(cancel->request_id)) {
+    if (auto request = connection_->registry().unregister_request(cancel->request_id)) {
       TRV_TRACE(log, "Request {} is cancelled", cancel->request_id);
     }
   } else if (auto* next = std::get_if<msg::StreamNext>(&message)) {
     TRV_TRACE(log, "Resuming stream {}", next->stream_id);
-    link_->registry->resume_stream(next->stream_id, next->count);
+    connection_->registry().resume_stream(next->stream_id, next->count);
   } else if (auto* closed = std::get_if<msg::StreamClosed>(&message)) {
     close_stream(*closed);
   } else {
@@ -152,31 +153,31 @@ util::Awaitable<bool> Executor::handle(const Uid& route, RpcMessage message) {
   co_return true;
 }
 
-util::Awaitable<bool> Executor::start_call(const Uid& route, msg::CallRequest call) {
+util::Awaitable<bool> CallExecutor::start_call(const Uid& route, msg::CallRequest call) {
   CallIdentity identity{route, call.request_id, call.service, call.method};
   std::optional<Result<PendingCall>> dispatched;
   auto registrations = SerializationContext::with_context([&] {
-    dispatched.emplace(services_->invoke(
-        CallRequest{std::move(call.service), route, std::move(call.method), call.request_id, std::move(call.args)}));
+    dispatched.emplace(services_->invoke(MethodCall{std::move(call.service), std::move(call.method),
+                                                    std::move(call.args), CallContext(connection_, route, call.request_id)}));
   });
   if (!*dispatched) {
     registrations.clear();  // closes the channels decoded before the failure
     const auto text = dispatched->error().full_text();
     TRV_WARN(log, "Call to {}/{} has failed: {}", identity.service, identity.method, text);
-    co_return co_await link_->send(route, msg::Failure{identity.request_id, FailureInfo::request(text)});
+    co_return co_await connection_->send(route, msg::Failure{identity.request_id, FailureInfo::request(text)});
   }
   TRV_TRACE(log, "Request {} Executing call to {}/{}", identity.request_id, identity.service, identity.method);
-  wire_streams(link_, std::move(registrations), route);
+  wire_streams(connection_, std::move(registrations), route);
   auto self = std::make_shared<util::TaskHandle>();
-  auto task = util::spawn_queued(link_->executor, run_call(link_, identity, std::move(dispatched->value()), self));
+  auto task = util::spawn_queued(connection_->executor(), run_call(connection_, identity, std::move(dispatched->value()), self));
   *self = task;
-  link_->registry->register_request(identity.request_id, util::ScopedTask(std::move(task)), route);
+  connection_->registry().register_request(identity.request_id, util::ScopedTask(std::move(task)), route);
   co_return true;
 }
 
-util::Awaitable<bool> Executor::deliver(const Uid& route, msg::StreamData data) {
+util::Awaitable<bool> CallExecutor::deliver(const Uid& route, msg::StreamData data) {
   const auto& id = data.stream_id;
-  auto delivery = link_->registry->deliver(id, std::move(data.data).to_value());
+  auto delivery = connection_->registry().deliver(id, std::move(data.data).to_value());
   if (!delivery) {
     TRV_TRACE(log, "No stream registered for id {}", id);
     co_return true;
@@ -184,31 +185,31 @@ util::Awaitable<bool> Executor::deliver(const Uid& route, msg::StreamData data) 
   switch (delivery->kind) {
     case Delivery::Kind::accepted: {
       const auto ids = stream_ids(delivery->registrations);
-      wire_streams(link_, std::move(delivery->registrations), route);
+      wire_streams(connection_, std::move(delivery->registrations), route);
       TRV_TRACE(log, "Accepted message to {}, registered new streams: {}", id, ids);
       co_return true;
     }
     case Delivery::Kind::receiver_gone:
       TRV_TRACE(log, "Receiver [{}] is dead, dropping rpc message", id);
-      link_->registry->unregister_stream_from_remote(id);
+      connection_->registry().unregister_stream_from_remote(id);
       co_return true;
     case Delivery::Kind::buffer_full: {
       TRV_WARN(log, "Receiver's buffer is overflown, closing stream {}", id);
-      if (auto entry = link_->registry->unregister_stream_from_remote(id)) entry->endpoint->cut(std::string(overflow_text));
-      co_return co_await link_->send(route, msg::StreamClosed{id, FailureInfo::request(std::string(overflow_text))});
+      if (auto entry = connection_->registry().unregister_stream_from_remote(id)) entry->endpoint->cut(std::string(overflow_text));
+      co_return co_await connection_->send(route, msg::StreamClosed{id, FailureInfo::request(std::string(overflow_text))});
     }
     case Delivery::Kind::conversion_error: {
       TRV_ERROR(log, "Deserialization error: {}", delivery->error);
-      if (auto entry = link_->registry->unregister_stream_from_remote(id)) entry->endpoint->cut(delivery->error);
-      co_return co_await link_->send(route, msg::StreamClosed{id, FailureInfo::request(delivery->error)});
+      if (auto entry = connection_->registry().unregister_stream_from_remote(id)) entry->endpoint->cut(delivery->error);
+      co_return co_await connection_->send(route, msg::StreamClosed{id, FailureInfo::request(delivery->error)});
     }
   }
   co_return true;
 }
 
-void Executor::close_stream(const msg::StreamClosed& closed) {
+void CallExecutor::close_stream(const msg::StreamClosed& closed) {
   const auto& id = closed.stream_id;
-  if (auto entry = link_->registry->unregister_stream_from_remote(id)) {
+  if (auto entry = connection_->registry().unregister_stream_from_remote(id)) {
     if (closed.error) {
       // The failure is the stream's last element for the consumer.
       entry->endpoint->deliver_failure(*closed.error);
@@ -217,7 +218,7 @@ void Executor::close_stream(const msg::StreamClosed& closed) {
       entry->endpoint->complete();
     }
     TRV_TRACE(log, "Stream {} is closed", id);
-  } else if (auto stream = link_->registry->unregister_stream_to_remote(id)) {
+  } else if (auto stream = connection_->registry().unregister_stream_to_remote(id)) {
     // The client no longer wants it: dropping the entry stops the pump.
     TRV_TRACE(log, "Stream {} is closed", id);
   } else {

@@ -2,27 +2,27 @@
 // The call executor of one connection: takes transport messages from the
 // socket one at a time and in order, starts calls on the services, routes
 // stream messages to the connection's streams, and queues every message it
-// produces for the socket. It owns the connection's `Registry`; when it ends
-// or is dropped, everything still registered is cancelled or cut.
+// produces for the socket. It owns the `Connection` (with its registry);
+// when it ends or is dropped, the connection is closed: everything still
+// registered is cancelled or cut.
 
 #include <memory>
 
+#include "rpc/connection.hpp"
 #include "rpc/protocol.hpp"
-#include "rpc/registry.hpp"
 #include "rpc/service.hpp"
-#include "rpc/streams.hpp"
 #include "util/queue.hpp"
 
 namespace trovand::rpc {
 
-class Executor {
+class CallExecutor {
  public:
-  Executor(Uid own_address, std::shared_ptr<const ServiceRegistry> services,
+  CallExecutor(Uid own_address, std::shared_ptr<const ServiceRegistry> services,
            util::QueueSender<TransportMessage> outgoing, util::QueueReceiver<TransportMessage> incoming,
            util::asio::any_io_executor strand);
-  Executor(const Executor&) = delete;
-  Executor& operator=(const Executor&) = delete;
-  ~Executor();
+  CallExecutor(const CallExecutor&) = delete;
+  CallExecutor& operator=(const CallExecutor&) = delete;
+  ~CallExecutor();
 
   // The receive loop; returns when the incoming queue ends or the outgoing
   // queue is gone.
@@ -36,7 +36,7 @@ class Executor {
   util::Awaitable<bool> deliver(const Uid& route, msg::StreamData data);
   void close_stream(const msg::StreamClosed& closed);
 
-  std::shared_ptr<ConnectionLink> link_;
+  std::shared_ptr<Connection> connection_;
   std::shared_ptr<const ServiceRegistry> services_;
   util::QueueReceiver<TransportMessage> incoming_;
 };

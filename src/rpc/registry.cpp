@@ -11,9 +11,9 @@ const logging::Target log{"rpc::registry"};
 // Takes the registry's lock. A fault that unwinds through it (a panic in a
 // delivery endpoint, say) leaves the registry poisoned: every later
 // operation is then a fatal error.
-class Registry::Lock {
+class ConnectionRegistry::Lock {
  public:
-  explicit Lock(Registry& registry) : registry_(registry), lock_(registry.mutex_) {
+  explicit Lock(ConnectionRegistry& registry) : registry_(registry), lock_(registry.mutex_) {
     if (registry_.poisoned_) {
       lock_.unlock();
       panic("registry is poisoned");
@@ -26,26 +26,33 @@ class Registry::Lock {
   void unlock() { lock_.unlock(); }
 
  private:
-  Registry& registry_;
+  ConnectionRegistry& registry_;
   std::unique_lock<std::mutex> lock_;
   int exceptions_ = std::uncaught_exceptions();
 };
 
-void Registry::forget_request_locked(const Uid& request_id, const Uid& route) {
+void ConnectionRegistry::forget_request_locked(const Uid& request_id, const Uid& route) {
   auto found = routes_.find(route);
   if (found == routes_.end()) return;
   found->second.requests.erase(request_id);
-  if (found->second.requests.empty() && found->second.streams.empty()) routes_.erase(found);
+  if (found->second.empty()) routes_.erase(found);
 }
 
-void Registry::forget_stream_locked(const Uid& stream_id, const Uid& route) {
+void ConnectionRegistry::forget_stream_locked(const Uid& stream_id, const Uid& route) {
   auto found = routes_.find(route);
   if (found == routes_.end()) return;
   found->second.streams.erase(stream_id);
-  if (found->second.requests.empty() && found->second.streams.empty()) routes_.erase(found);
+  if (found->second.empty()) routes_.erase(found);
 }
 
-void Registry::register_request(const Uid& request_id, util::ScopedTask task, const Uid& route) {
+void ConnectionRegistry::forget_task_locked(std::uint64_t id, const Uid& route) {
+  auto found = routes_.find(route);
+  if (found == routes_.end()) return;
+  found->second.tasks.erase(id);
+  if (found->second.empty()) routes_.erase(found);
+}
+
+void ConnectionRegistry::register_request(const Uid& request_id, util::ScopedTask task, const Uid& route) {
   TRV_TRACE(log, "register_request {}", request_id);
   std::optional<Request> replaced;
   Lock lock(*this);
@@ -60,7 +67,7 @@ void Registry::register_request(const Uid& request_id, util::ScopedTask task, co
   lock.unlock();
 }
 
-std::optional<Registry::Request> Registry::unregister_request(const Uid& request_id, const util::TaskHandle* owner) {
+std::optional<ConnectionRegistry::Request> ConnectionRegistry::unregister_request(const Uid& request_id, const util::TaskHandle* owner) {
   TRV_TRACE(log, "unregister_request {}", request_id);
   Lock lock(*this);
   auto found = requests_.find(request_id);
@@ -72,7 +79,7 @@ std::optional<Registry::Request> Registry::unregister_request(const Uid& request
   return removed;
 }
 
-void Registry::register_stream_from_remote(const Uid& stream_id, const Uid& route,
+void ConnectionRegistry::register_stream_from_remote(const Uid& stream_id, const Uid& route,
                                            std::shared_ptr<DeliveryEndpoint> endpoint) {
   TRV_TRACE(log, "register_stream_from_remote {}", stream_id);
   std::optional<StreamFromRemote> replaced;
@@ -93,7 +100,7 @@ void Registry::register_stream_from_remote(const Uid& stream_id, const Uid& rout
   lock.unlock();
 }
 
-void Registry::register_stream_to_remote(const Uid& stream_id, StreamToRemote entry) {
+void ConnectionRegistry::register_stream_to_remote(const Uid& stream_id, StreamToRemote entry) {
   TRV_TRACE(log, "register_stream_to_remote {}", stream_id);
   std::optional<StreamToRemote> replaced;
   Lock lock(*this);
@@ -108,7 +115,7 @@ void Registry::register_stream_to_remote(const Uid& stream_id, StreamToRemote en
   lock.unlock();
 }
 
-std::optional<Registry::StreamFromRemote> Registry::unregister_stream_from_remote(
+std::optional<ConnectionRegistry::StreamFromRemote> ConnectionRegistry::unregister_stream_from_remote(
     const Uid& stream_id, const std::weak_ptr<DeliveryEndpoint>* endpoint) {
   TRV_TRACE(log, "unregister_stream_from_remote {}", stream_id);
   Lock lock(*this);
@@ -123,7 +130,7 @@ std::optional<Registry::StreamFromRemote> Registry::unregister_stream_from_remot
   return removed;
 }
 
-std::optional<Registry::StreamToRemote> Registry::unregister_stream_to_remote(const Uid& stream_id,
+std::optional<ConnectionRegistry::StreamToRemote> ConnectionRegistry::unregister_stream_to_remote(const Uid& stream_id,
                                                                               const util::TaskHandle* pump) {
   TRV_TRACE(log, "unregister_stream_to_remote {}", stream_id);
   Lock lock(*this);
@@ -136,7 +143,36 @@ std::optional<Registry::StreamToRemote> Registry::unregister_stream_to_remote(co
   return removed;
 }
 
-bool Registry::resume_stream(const Uid& stream_id, std::uint32_t count) {
+std::uint64_t ConnectionRegistry::next_task_id() {
+  Lock lock(*this);
+  return next_task_id_++;
+}
+
+bool ConnectionRegistry::accepts(const Uid& route) {
+  Lock lock(*this);
+  return accepts_locked(route);
+}
+
+void ConnectionRegistry::register_task(std::uint64_t id, const Uid& route, util::ScopedTask task) {
+  TRV_TRACE(log, "register_task {} for route {}", id, route);
+  Lock lock(*this);
+  if (!accepts_locked(route)) return;  // the task is cancelled with `task`
+  tasks_.emplace(id, OwnedTask{route, std::move(task)});
+  routes_[route].tasks.insert(id);
+  lock.unlock();
+}
+
+std::optional<ConnectionRegistry::OwnedTask> ConnectionRegistry::unregister_task(std::uint64_t id) {
+  Lock lock(*this);
+  auto found = tasks_.find(id);
+  if (found == tasks_.end()) return std::nullopt;
+  std::optional<OwnedTask> removed(std::move(found->second));
+  tasks_.erase(found);
+  forget_task_locked(id, removed->route);
+  return removed;
+}
+
+bool ConnectionRegistry::resume_stream(const Uid& stream_id, std::uint32_t count) {
   TRV_TRACE(log, "resume_stream {}", stream_id);
   Lock lock(*this);
   auto found = to_remote_.find(stream_id);
@@ -145,7 +181,7 @@ bool Registry::resume_stream(const Uid& stream_id, std::uint32_t count) {
   return true;
 }
 
-std::optional<Delivery> Registry::deliver(const Uid& stream_id, json::Value data) {
+std::optional<Delivery> ConnectionRegistry::deliver(const Uid& stream_id, json::Value data) {
   Lock lock(*this);
   auto found = from_remote_.find(stream_id);
   if (found == from_remote_.end()) return std::nullopt;
@@ -156,11 +192,12 @@ std::optional<Delivery> Registry::deliver(const Uid& stream_id, json::Value data
   return endpoint->deliver(std::move(data));
 }
 
-void Registry::drop_route(const Uid& route) {
+void ConnectionRegistry::drop_route(const Uid& route) {
   TRV_TRACE(log, "drop_route {}", route);
   std::vector<Request> requests;
   std::vector<StreamFromRemote> from_remote;
   std::vector<StreamToRemote> to_remote;
+  std::vector<OwnedTask> tasks;
   Lock lock(*this);
   if (closed_routes_.insert(route).second) {
     closed_route_order_.push_back(route);
@@ -183,18 +220,22 @@ void Registry::drop_route(const Uid& route) {
     }
     if (auto stream = to_remote_.extract(id)) to_remote.push_back(std::move(stream.mapped()));
   }
+  for (const auto id : entries.tasks) {
+    if (auto task = tasks_.extract(id)) tasks.push_back(std::move(task.mapped()));
+  }
   lock.unlock();
 }
 
-void Registry::reopen_route(const Uid& route) {
+void ConnectionRegistry::reopen_route(const Uid& route) {
   Lock lock(*this);
   if (closed_routes_.erase(route) > 0) std::erase(closed_route_order_, route);
 }
 
-void Registry::clear() {
+void ConnectionRegistry::clear() {
   std::vector<Request> requests;
   std::vector<StreamFromRemote> from_remote;
   std::vector<StreamToRemote> to_remote;
+  std::vector<OwnedTask> tasks;
   Lock lock(*this);
   closed_ = true;
   for (auto& [id, request] : requests_) requests.push_back(std::move(request));
@@ -203,9 +244,11 @@ void Registry::clear() {
     from_remote.push_back(std::move(stream));
   }
   for (auto& [id, stream] : to_remote_) to_remote.push_back(std::move(stream));
+  for (auto& [id, task] : tasks_) tasks.push_back(std::move(task));
   requests_.clear();
   from_remote_.clear();
   to_remote_.clear();
+  tasks_.clear();
   routes_.clear();
   lock.unlock();
 }

@@ -13,12 +13,16 @@ void ServiceRegistry::register_provider(std::string name, std::shared_ptr<Servic
   if (!inserted) TRV_WARN(log, "Replaced existing implementation of [{}]", name);
 }
 
-Result<PendingCall> ServiceRegistry::invoke(CallRequest request) const {
-  auto found = providers_.find(request.service);
+Error unknown_method(std::string_view service, std::string_view method) {
+  return Error(fmt::format("Service {} has not method {}", service, method));
+}
+
+Result<PendingCall> ServiceRegistry::invoke(MethodCall call) const {
+  auto found = providers_.find(call.service);
   if (found == providers_.end()) {
-    return Error(fmt::format("No implementation registered for service {}", request.service));
+    return Error(fmt::format("No implementation registered for service {}", call.service));
   }
-  return found->second->dispatch(request);
+  return found->second->dispatch(call);
 }
 
 }  // namespace trovand::rpc

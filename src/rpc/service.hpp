@@ -17,11 +17,15 @@
 //       }
 //
 //       Awaitable<TrvGreeting> get_greeting();
+//       Awaitable<RpcResult<Unit>> read_file(rpc::CallContext call, ProtocolPath path, ByteSender out);
 //       Awaitable<RpcResult<std::vector<FileInfo>>> list_directory(ProtocolPath path, bool with_attrs);
 //     };
 //
 // A method returns `Awaitable<T>` or `Awaitable<Result<T>>`; an `Error` of the
-// latter becomes the call's failure. T is any type with a JSON codec.
+// latter becomes the call's failure. T is any type with a JSON codec. A method
+// whose first parameter is a `CallContext` gets the call's context there (it
+// is not an argument on the wire): work that outlives the call is started
+// with its `spawn`, never detached.
 
 #include <functional>
 #include <memory>
@@ -30,6 +34,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "rpc/call_context.hpp"
 #include "util/async.hpp"
 #include "util/error.hpp"
 #include "util/json_codec.hpp"
@@ -40,13 +45,16 @@ namespace trovand::rpc {
 
 using util::Awaitable;
 
-struct CallRequest {
+// One call as a service sees it: the method and its undecoded arguments.
+struct MethodCall {
   std::string service;
-  Uid origin;  // the route the call came from
   std::string method;
-  Uid request_id;
   json::Object args;
+  CallContext context;
 };
+
+// How a call to a method that does not exist fails.
+Error unknown_method(std::string_view service, std::string_view method);
 
 // A method's value behind one interface, serialised by the executor (with a
 // serialization context installed, so that channels inside become stream ids).
@@ -87,14 +95,14 @@ class ServiceProvider {
   virtual ~ServiceProvider() = default;
   // Matches the method and decodes the arguments; never waits. Called with a
   // serialization context installed on the thread.
-  virtual Result<PendingCall> dispatch(CallRequest& request) = 0;
+  virtual Result<PendingCall> dispatch(MethodCall& call) = 0;
 };
 
 // Read-only after start-up; shared by every connection.
 class ServiceRegistry {
  public:
   void register_provider(std::string name, std::shared_ptr<ServiceProvider> provider);
-  Result<PendingCall> invoke(CallRequest request) const;
+  Result<PendingCall> invoke(MethodCall call) const;
 
  private:
   std::unordered_map<std::string, std::shared_ptr<ServiceProvider>> providers_;
@@ -103,8 +111,8 @@ class ServiceRegistry {
 // Removes `key` from the arguments (missing counts as null) and converts it;
 // a failure carries the JSON layer's text and nothing else.
 template <typename T>
-Result<T> take_argument(CallRequest& request, std::string_view key) {
-  json::Value value = request.args.take(key).value_or(json::Value());
+Result<T> take_argument(MethodCall& call, std::string_view key) {
+  json::Value value = call.args.take(key).value_or(json::Value());
   try {
     return json::decode<T>(std::move(value));
   } catch (const json::Error& e) {
@@ -136,8 +144,12 @@ template <typename F>
 struct MethodTraits;
 template <typename S, typename R, typename... A>
 struct MethodTraits<Awaitable<R> (S::*)(A...)> {
-  using Service = S;
-  using Returned = R;
+  static constexpr bool takes_context = false;
+  using Args = std::tuple<std::decay_t<A>...>;
+};
+template <typename S, typename R, typename... A>
+struct MethodTraits<Awaitable<R> (S::*)(CallContext, A...)> {
+  static constexpr bool takes_context = true;
   using Args = std::tuple<std::decay_t<A>...>;
 };
 
@@ -159,13 +171,13 @@ Result<ReturnValue> to_return_value(R value) {
 // Decodes the arguments one after another under their keys; stops at the
 // first failure, dropping (and so closing) what was decoded before it.
 template <typename Args, std::size_t... I>
-Result<Args> decode_arguments(CallRequest& request, const std::array<std::string_view, sizeof...(I)>& keys,
+Result<Args> decode_arguments(MethodCall& call, const std::array<std::string_view, sizeof...(I)>& keys,
                               std::index_sequence<I...>) {
   std::tuple<std::optional<std::tuple_element_t<I, Args>>...> decoded;
   std::optional<Error> failure;
   auto decode_one = [&](auto& slot, std::string_view key) {
     using T = typename std::remove_reference_t<decltype(slot)>::value_type;
-    auto value = take_argument<T>(request, key);
+    auto value = take_argument<T>(call, key);
     if (!value) {
       failure = std::move(value).error();
       return false;
@@ -184,30 +196,39 @@ Result<Args> decode_arguments(CallRequest& request, const std::array<std::string
 template <typename Derived>
 class Service : public ServiceProvider, public std::enable_shared_from_this<Derived> {
  public:
-  Result<PendingCall> dispatch(CallRequest& request) override {
+  Result<PendingCall> dispatch(MethodCall& call) override {
     std::optional<Result<PendingCall>> outcome;
-    std::apply(
-        [&](const auto&... m) { (void)((m.name == request.method && (outcome = bind(m, request), true)) || ...); },
-        Derived::method_table());
-    if (!outcome) return Error(fmt::format("Service {} has not method {}", request.service, request.method));
+    std::apply([&](const auto&... m) { (void)((m.name == call.method && (outcome = bind(m, call), true)) || ...); },
+               Derived::method_table());
+    if (!outcome) return unknown_method(call.service, call.method);
     return std::move(*outcome);
   }
 
  private:
   template <auto Fn, std::size_t N>
-  Result<PendingCall> bind(const Method<Fn, N>& m, CallRequest& request) {
+  Result<PendingCall> bind(const Method<Fn, N>& m, MethodCall& call) {
     using Traits = detail::MethodTraits<decltype(Fn)>;
     using Args = typename Traits::Args;
     static_assert(std::tuple_size_v<Args> == N, "one key per argument");
-    auto args = detail::decode_arguments<Args>(request, m.keys, std::make_index_sequence<N>{});
+    auto args = detail::decode_arguments<Args>(call, m.keys, std::make_index_sequence<N>{});
     if (!args) return std::move(args).error();
     auto self = std::static_pointer_cast<Derived>(this->shared_from_this());
-    return run<Fn>(std::move(self), std::move(args).value());
+    if constexpr (Traits::takes_context) {
+      return run_in_context<Fn>(std::move(self), call.context, std::move(args).value());
+    } else {
+      return run<Fn>(std::move(self), std::move(args).value());
+    }
   }
 
   template <auto Fn, typename Args>
   static PendingCall run(std::shared_ptr<Derived> self, Args args) {
     auto value = co_await std::apply([&](auto&... a) { return ((*self).*Fn)(std::move(a)...); }, args);
+    co_return detail::to_return_value(std::move(value));
+  }
+
+  template <auto Fn, typename Args>
+  static PendingCall run_in_context(std::shared_ptr<Derived> self, CallContext context, Args args) {
+    auto value = co_await std::apply([&](auto&... a) { return ((*self).*Fn)(context, std::move(a)...); }, args);
     co_return detail::to_return_value(std::move(value));
   }
 };

@@ -1,50 +1,38 @@
 #pragma once
-// The connection socket: turns one accepted TCP connection into a WebSocket
-// that carries transport messages both ways, and runs the connection's call
-// executor on it until the executor finishes or the server lifetime ends.
+// The connection socket: the session that carries transport messages over a
+// connection's WebSocket both ways and runs the connection's call executor
+// until the executor finishes or the server lifetime ends.
 //
 // Three tasks serve the socket: the sender writes what the outgoing queue
 // holds, the receiver decodes incoming text messages into the incoming queue,
 // and the status task logs how the socket ended. All of a connection's tasks
 // run on the serial executor of its TCP socket.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 
 #include "rpc/protocol.hpp"
 #include "rpc/service.hpp"
+#include "rpc/transport.hpp"
 #include "util/lifetimes.hpp"
 #include "util/queue.hpp"
 #include "util/uid.hpp"
 
 namespace trovand::rpc {
 
-// Which browser origins may open a WebSocket. A handshake without an Origin
-// header (every non-browser client) is always accepted, and so are loopback
-// origins (localhost, 127.0.0.1, [::1] with any scheme and port); any other
-// origin must be listed. Without this check any web page open in the user's
-// browser could drive the daemon.
-class OriginPolicy {
- public:
-  explicit OriginPolicy(std::vector<std::string> allowed = {}) : allowed_(std::move(allowed)) {}
-  bool admits(std::string_view origin) const;
-
- private:
-  std::vector<std::string> allowed_;
-};
-
 struct ConnectionContext {
   std::shared_ptr<const ServiceRegistry> services;
   Uid instance_uid;
   util::Lifetime server_lifetime;
   std::shared_ptr<const OriginPolicy> origins;
+  std::chrono::milliseconds handshake_deadline = rpc::handshake_deadline;
 };
 
-// The connection task: handshake, socket tasks, executor.
+// The connection task: handshake, socket tasks, call executor.
 util::Awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket, std::string name,
                                        ConnectionContext context);
 
@@ -61,6 +49,7 @@ using MessageHandler = std::function<util::Awaitable<void>(util::QueueSender<Tra
 // executor's place, run until it returns or `lifetime` ends.
 util::Awaitable<void> serve_socket(boost::asio::ip::tcp::socket socket, std::string name,
                                    std::shared_ptr<const OriginPolicy> origins, util::Lifetime lifetime,
-                                   MessageHandler handler);
+                                   MessageHandler handler,
+                                   std::chrono::milliseconds deadline = rpc::handshake_deadline);
 
 }  // namespace trovand::rpc

@@ -72,8 +72,8 @@ std::vector<std::string> split_empty_assignments(int argc, const char* const* ar
 // unknown to it.
 class ServiceWithoutMethods final : public rpc::ServiceProvider {
  public:
-  Result<rpc::PendingCall> dispatch(rpc::CallRequest& request) override {
-    return Error(fmt::format("Service {} has not method {}", request.service, request.method));
+  Result<rpc::PendingCall> dispatch(rpc::MethodCall& call) override {
+    return rpc::unknown_method(call.service, call.method);
   }
 };
 

@@ -98,7 +98,7 @@ void resume(ParkedPtr<T, Extra> op, error_code ec, T value) {
 // scheduler, which on every trip also polls the reactor. Never for a
 // completion inside the waiter's own initiation or a cancellation handler.
 template <typename T, typename Extra>
-void hand_over(ParkedPtr<T, Extra> op, error_code ec, T value) {
+void resume_inline(ParkedPtr<T, Extra> op, error_code ec, T value) {
   if (!op->handler) return;
   asio::dispatch(op->executor, detail::Completion<T>(std::move(op->handler), ec, std::move(value)));
 }

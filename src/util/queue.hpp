@@ -140,7 +140,7 @@ class QueueSender {
                           T item) {
     if (auto waiter = shared->receiver_waiting.pop()) {
       lock.unlock();
-      hand_over(std::move(waiter), {}, std::optional<T>(std::move(item)));
+      resume_inline(std::move(waiter), {}, std::optional<T>(std::move(item)));
       return;
     }
     shared->items.push_back(std::move(item));
@@ -221,7 +221,7 @@ class QueueReceiver {
     auto admitted = shared->senders_waiting.pop();
     if (admitted) shared->items.push_back(std::move(*admitted->extra));
     lock.unlock();
-    if (admitted) hand_over(std::move(admitted), {}, true);
+    if (admitted) resume_inline(std::move(admitted), {}, true);
     return item;
   }
 

@@ -53,8 +53,9 @@ class FsApiHarness {
   CallOutcome call(std::string method, std::string_view args_json) {
     auto args = json::parse(args_json);
     if (!args || !args->is_object()) throw std::invalid_argument(fmt::format("bad test arguments {}", args_json));
-    rpc::CallRequest request{std::string(FsApi::service_name), *Uid::parse("route"), std::move(method),
-                             *Uid::parse("request-1"), std::move(args->as_object())};
+    // No connection: a method that starts work of its own is not called here.
+    rpc::MethodCall request{std::string(FsApi::service_name), std::move(method), std::move(args->as_object()),
+                            rpc::CallContext({}, *Uid::parse("route"), *Uid::parse("request-1"))};
     auto pending = registry_.invoke(std::move(request));
     if (!pending) return {false, pending.error().full_text()};
     return io_.run(complete(std::move(pending).value()));

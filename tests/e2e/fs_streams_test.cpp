@@ -576,8 +576,9 @@ TEST_F(FsStreams, AConnectionDroppedMidUploadLeavesTheOldContent) {
   auto upload = start_write(path, std::nullopt, "Existing");
   send(upload, split(random_bytes(500 * 1024, 9), chunk_limit));
   client_.reset();  // gone without a close handshake
-  EXPECT_TRUE(daemon().wait_for_line(fmt::format("DEBUG apis::fs_api] Writing {} failed: path: {}", path.string(),
-                                                 path.string())))
+  // The task is cancelled with its connection, or sees its stream cut first.
+  EXPECT_TRUE(daemon().wait_for_line(
+      std::regex(fmt::format("DEBUG apis::fs_api\\] Writing {} (stopped|failed)", path.string()))))
       << daemon().transcript();
   EXPECT_TRUE(contents(path) == old_content) << "the file was touched";
 

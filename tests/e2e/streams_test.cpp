@@ -1,8 +1,10 @@
 // Streams through the real daemon: credit, grants, closing from either side,
-// channels inside results and elements, and what a consumer sees when the
-// daemon cuts a stream.
+// channels inside results and elements, and the work a call leaves behind
+// ending with its route, its connection and the daemon.
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "daemon_process.hpp"
 #include "rpc_client.hpp"
@@ -42,7 +44,7 @@ class Streams : public ::testing::Test {
     DaemonOptions options;
     options.binary = testing_daemon_binary();
     options.args = {"--port", std::to_string(port_), "--instance", std::string(kTestInstance)};
-    options.env = {{"TROVAND_LOG", "rpc::executor=trace"}};
+    options.env = {{"TROVAND_LOG", "rpc::executor=trace,testing=info,server=info"}};
     daemon_.emplace(DaemonProcess::spawn(std::move(options)));
     ASSERT_TRUE(wait_until_listening(port_)) << daemon_->transcript();
     client_.emplace(RpcClient::connect(port_));
@@ -272,7 +274,9 @@ TEST_F(Streams, AnElementThatDoesNotDecodeCutsTheStreamAfterTheOthers) {
   EXPECT_EQ(consumed_value("typed"), consumed_record({json::Value(1), json::Value(2)}, error));
 }
 
-TEST_F(Streams, AClosedRouteCutsItsStreamsForTheConsumer) {
+// The consumer itself belongs to the route and is cancelled with it; what a
+// consumer that outlives a cut sees is the stream module's own affair.
+TEST_F(Streams, AClosedRouteTellsTheClientItsStreamsAreClosed) {
   const auto route = Uid::fresh();
   const auto in = Uid::fresh();
   client().call(test_api, "consume", args({{"input", id_value(in)}, {"key", "route"}, {"gated", true}}), route);
@@ -280,28 +284,51 @@ TEST_F(Streams, AClosedRouteCutsItsStreamsForTheConsumer) {
   client().send(rpc::msg::StreamData{in, json::AnyValue(json::Value("kept"))}, route);
   client().close_route(route);
   EXPECT_TRUE(daemon().wait_for_line(fmt::format("Route {} is closed", route)));
-  // The client hears that the daemon stopped consuming at once, not once the
-  // gated consumer has made room for the failure.
   EXPECT_TRUE(is_closed(client().wait_stream(in)));
-  client().call_and_wait(test_api, "release", args({{"key", "route"}}));
-  EXPECT_EQ(consumed_value("route"),
-            consumed_record({json::Value("kept")}, fmt::format("Stream {} is cut: route {} is closed", in, route)));
 }
 
-TEST_F(Streams, ADroppedConnectionCutsItsStreamsForTheConsumer) {
-  const auto in = Uid::fresh();
-  ASSERT_TRUE(client()
-                  .call_and_wait(test_api, "consume", args({{"input", id_value(in)}, {"key", "dropped"}, {"gated", true}}))
-                  .ok);
-  EXPECT_TRUE(is_grant(client().wait_stream(in), 100));
-  client().send_element(in, json::Value("before"));
-  client().send_element(in, json::Value("the end"));
-  client_.reset();  // gone without a close handshake
-  auto other = RpcClient::connect(port_);
-  other.call_and_wait(test_api, "release", args({{"key", "dropped"}}));
-  EXPECT_EQ(consumed_value("dropped"),
-            consumed_record({json::Value("before"), json::Value("the end")},
-                            fmt::format("Stream {} is cut: the connection is closed", in)));
+// ---- Work a call leaves behind ---------------------------------------------------
+
+class OwnedWork : public Streams {
+ protected:
+  // Waits until the daemon has `count` tasks of blockForever alive.
+  bool live_probes_reach(std::int64_t count) {
+    const auto deadline = Clock::now() + kWaitLimit;
+    while (Clock::now() < deadline) {
+      auto outcome = client().call_and_wait(test_api, "liveProbes");
+      if (outcome.ok && outcome.result == json::Value(count)) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+};
+
+TEST_F(OwnedWork, EndsWithItsRoute) {
+  const auto route = Uid::fresh();
+  const auto id = client().call(test_api, "blockForever", args({{"key", "route"}}), route);
+  ASSERT_TRUE(client().wait_answer(id));
+  ASSERT_TRUE(live_probes_reach(1));
+  client().close_route(route);
+  EXPECT_TRUE(live_probes_reach(0));
+}
+
+TEST_F(OwnedWork, EndsWithItsConnection) {
+  {
+    auto other = RpcClient::connect(port_);
+    ASSERT_TRUE(other.call_and_wait(test_api, "blockForever", args({{"key", "connection"}})).ok);
+    ASSERT_TRUE(live_probes_reach(1));
+  }  // gone without a close handshake
+  EXPECT_TRUE(live_probes_reach(0));
+}
+
+TEST_F(OwnedWork, EndsWithTheDaemon) {
+  ASSERT_TRUE(client().call_and_wait(test_api, "blockForever", args({{"key", "daemon"}})).ok);
+  daemon().close_stdin();
+  const auto released = daemon().wait_for_line("Probe daemon released");
+  const auto stopped = daemon().wait_for_line("trovand-server is shut down");
+  ASSERT_TRUE(released && stopped) << daemon().transcript();
+  EXPECT_LT(released->index, stopped->index);
+  EXPECT_EQ(daemon().wait_exit(), ExitStatus::exited(0));
 }
 
 TEST_F(Streams, AConsumerThatGoesAwayEndsTheStreamForTheClient) {

@@ -1,5 +1,6 @@
 #include "test_service.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -8,6 +9,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "logging/logging.hpp"
 #include "rpc/channels.hpp"
 #include "util/base64.hpp"
 #include "util/task.hpp"
@@ -82,6 +84,27 @@ Board& board() {
   return instance;
 }
 
+const logging::Target log{"testing"};
+
+// Held by the tasks of `blockForever`: counts those still alive and says when
+// one goes, so a test sees from outside whether closing a route, dropping a
+// connection or stopping the daemon ended them.
+class Probe {
+ public:
+  explicit Probe(std::string key) : key_(std::move(key)) { ++live; }
+  ~Probe() {
+    --live;
+    TRV_INFO(log, "Probe {} released", key_);
+  }
+  Probe(const Probe&) = delete;
+  Probe& operator=(const Probe&) = delete;
+
+  static inline std::atomic<int> live{0};
+
+ private:
+  std::string key_;
+};
+
 Awaitable<void> sleep_for(std::chrono::milliseconds duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
   co_await timer.async_wait(asio::use_awaitable);
@@ -125,10 +148,24 @@ class TestApi : public rpc::Service<TestApi> {
                         rpc::method<&TestApi::same_receiver_twice>("sameReceiverTwice"),
                         rpc::method<&TestApi::produce_until_closed>("produceUntilClosed", "output", "report"),
                         rpc::method<&TestApi::produce_bytes>("produceBytes", "count", "size", "seed", "output"),
-                        rpc::method<&TestApi::sink>("sink", "input"));
+                        rpc::method<&TestApi::sink>("sink", "input"),
+                        rpc::method<&TestApi::block_forever>("blockForever", "key"),
+                        rpc::method<&TestApi::live_probes>("liveProbes"));
   }
 
   Awaitable<json::Value> echo(json::Value value) { co_return value; }
+
+  // Answers at once and leaves a task behind that waits for a day, holding
+  // a probe named `key`.
+  Awaitable<json::Value> block_forever(rpc::CallContext call, std::string key) {
+    call.spawn([](std::unique_ptr<Probe> probe) -> Awaitable<void> {
+      co_await sleep_for(std::chrono::hours(24));
+    }(std::make_unique<Probe>(std::move(key))));
+    co_return json::Value();
+  }
+
+  // How many tasks of `blockForever` are still alive in this daemon.
+  Awaitable<std::int64_t> live_probes() { co_return Probe::live.load(); }
 
   // Answers after `millis`, or never when cancelled first.
   Awaitable<std::string> sleep(std::uint32_t millis) {
@@ -154,8 +191,8 @@ class TestApi : public rpc::Service<TestApi> {
   Awaitable<std::string> blob(std::uint32_t size) { co_return std::string(size, 'x'); }
 
   // Sends 0 .. count-1, then ends.
-  Awaitable<json::Value> produce(std::uint32_t count, rpc::Sender<std::uint32_t> output) {
-    util::spawn(co_await asio::this_coro::executor, [](std::uint32_t count, rpc::Sender<std::uint32_t> output) -> Awaitable<void> {
+  Awaitable<json::Value> produce(rpc::CallContext call, std::uint32_t count, rpc::Sender<std::uint32_t> output) {
+    call.spawn([](std::uint32_t count, rpc::Sender<std::uint32_t> output) -> Awaitable<void> {
       for (std::uint32_t i = 0; i < count; ++i) {
         if (!co_await output.send(i)) co_return;
       }
@@ -164,8 +201,8 @@ class TestApi : public rpc::Service<TestApi> {
   }
 
   // Sends every element of `input` back on `output`, and a failure as a failure.
-  Awaitable<json::Value> echo_stream(rpc::Receiver<Base64> input, rpc::Sender<Base64> output) {
-    util::spawn(co_await asio::this_coro::executor, [](rpc::Receiver<Base64> input, rpc::Sender<Base64> output) -> Awaitable<void> {
+  Awaitable<json::Value> echo_stream(rpc::CallContext call, rpc::Receiver<Base64> input, rpc::Sender<Base64> output) {
+    call.spawn([](rpc::Receiver<Base64> input, rpc::Sender<Base64> output) -> Awaitable<void> {
       while (auto item = co_await input.recv()) {
         if (auto* failure = std::get_if<rpc::FailureInfo>(&*item)) {
           co_await output.queue().send(*failure);
@@ -179,14 +216,14 @@ class TestApi : public rpc::Service<TestApi> {
 
   // Takes every element, then files what it saw under `key` (see `consumed`).
   // With `gated`, it takes nothing before `release(key)`.
-  Awaitable<json::Value> consume(rpc::Receiver<json::Value> input, std::string key, bool gated) {
-    util::spawn(co_await asio::this_coro::executor, drain_into_board(std::move(input), std::move(key), gated));
+  Awaitable<json::Value> consume(rpc::CallContext call, rpc::Receiver<json::Value> input, std::string key, bool gated) {
+    call.spawn(drain_into_board(std::move(input), std::move(key), gated));
     co_return json::Value();
   }
 
   // The same for a stream of numbers (elements that are no number fail to decode).
-  Awaitable<json::Value> consume_numbers(rpc::Receiver<std::uint32_t> input, std::string key) {
-    util::spawn(co_await asio::this_coro::executor, drain_into_board(std::move(input), std::move(key), false));
+  Awaitable<json::Value> consume_numbers(rpc::CallContext call, rpc::Receiver<std::uint32_t> input, std::string key) {
+    call.spawn(drain_into_board(std::move(input), std::move(key), false));
     co_return json::Value();
   }
 
@@ -204,16 +241,16 @@ class TestApi : public rpc::Service<TestApi> {
   }
 
   // Keeps `input` without reading it until `report`'s consumer goes away.
-  Awaitable<json::Value> hold(rpc::Receiver<json::Value> input, rpc::Sender<std::uint32_t> report) {
-    util::spawn(co_await asio::this_coro::executor, [](rpc::Receiver<json::Value> input, rpc::Sender<std::uint32_t> report) -> Awaitable<void> {
+  Awaitable<json::Value> hold(rpc::CallContext call, rpc::Receiver<json::Value> input, rpc::Sender<std::uint32_t> report) {
+    call.spawn([](rpc::Receiver<json::Value> input, rpc::Sender<std::uint32_t> report) -> Awaitable<void> {
       co_await report.closed();
     }(std::move(input), std::move(report)));
     co_return json::Value();
   }
 
   // Sends 7 into every sender the client streams in.
-  Awaitable<json::Value> feed_senders(rpc::Receiver<rpc::Sender<std::uint32_t>> input) {
-    util::spawn(co_await asio::this_coro::executor, [](rpc::Receiver<rpc::Sender<std::uint32_t>> input) -> Awaitable<void> {
+  Awaitable<json::Value> feed_senders(rpc::CallContext call, rpc::Receiver<rpc::Sender<std::uint32_t>> input) {
+    call.spawn([](rpc::Receiver<rpc::Sender<std::uint32_t>> input) -> Awaitable<void> {
       while (auto item = co_await input.recv()) {
         auto* sender = std::get_if<rpc::Sender<std::uint32_t>>(&*item);
         if (!sender) co_return;
@@ -237,11 +274,11 @@ class TestApi : public rpc::Service<TestApi> {
   }
 
   // Two streams of `count` numbers each and a late greeting.
-  Awaitable<StreamPair> pair(std::uint32_t count) {
+  Awaitable<StreamPair> pair(rpc::CallContext call, std::uint32_t count) {
     auto [first_sender, first] = rpc::channel<std::uint32_t>(1);
     auto [second_sender, second] = rpc::channel<std::uint32_t>(1);
     auto [greeting, later] = rpc::deferred<std::string>();
-    util::spawn(co_await asio::this_coro::executor, [](std::uint32_t count, rpc::Sender<std::uint32_t> a, rpc::Sender<std::uint32_t> b,
+    call.spawn([](std::uint32_t count, rpc::Sender<std::uint32_t> a, rpc::Sender<std::uint32_t> b,
                        util::OneShotSender<std::string> greeting) -> Awaitable<void> {
       for (std::uint32_t i = 0; i < count; ++i) {
         co_await a.send(i);
@@ -259,8 +296,8 @@ class TestApi : public rpc::Service<TestApi> {
 
   // Sends numbers until the client closes the stream, then reports on
   // `report` whether the producer saw its send fail.
-  Awaitable<json::Value> produce_until_closed(rpc::Sender<std::uint32_t> output, rpc::Sender<bool> report) {
-    util::spawn(co_await asio::this_coro::executor, [](rpc::Sender<std::uint32_t> output, rpc::Sender<bool> report) -> Awaitable<void> {
+  Awaitable<json::Value> produce_until_closed(rpc::CallContext call, rpc::Sender<std::uint32_t> output, rpc::Sender<bool> report) {
+    call.spawn([](rpc::Sender<std::uint32_t> output, rpc::Sender<bool> report) -> Awaitable<void> {
       std::uint32_t i = 0;
       while (co_await output.send(i++)) {
       }
@@ -273,13 +310,13 @@ class TestApi : public rpc::Service<TestApi> {
   // pseudo-random chunk (std::mt19937 seeded with `seed`, one byte per draw),
   // so a client can check what it receives without the producer paying for
   // fresh random bytes per chunk.
-  Awaitable<json::Value> produce_bytes(std::uint32_t count, std::uint32_t size, std::uint32_t seed,
-                                       rpc::Sender<Base64> output) {
+  Awaitable<json::Value> produce_bytes(rpc::CallContext call, std::uint32_t count, std::uint32_t size,
+                                       std::uint32_t seed, rpc::Sender<Base64> output) {
     Base64 chunk;
     chunk.bytes.resize(size);
     std::mt19937 random(seed);
     for (auto& byte : chunk.bytes) byte = static_cast<std::uint8_t>(random());
-    util::spawn(co_await asio::this_coro::executor, [](std::uint32_t count, Base64 chunk, rpc::Sender<Base64> output) -> Awaitable<void> {
+    call.spawn([](std::uint32_t count, Base64 chunk, rpc::Sender<Base64> output) -> Awaitable<void> {
       for (std::uint32_t i = 0; i < count; ++i) {
         if (!co_await output.send(chunk)) co_return;
       }
