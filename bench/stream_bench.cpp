@@ -5,7 +5,7 @@
 // (Base64 elements); the client grants credit in blocks of 100, two blocks at
 // first and one more whenever 100 elements have arrived, so that up to 200
 // are outstanding.
-// "client -> daemon": `sink` takes a client-fed stream of the same chunks and
+// "client -> daemon": `sink` takes a FromRemote stream of the same chunks and
 // answers with the byte count once the stream has ended; the client sends
 // only within the daemon's grants.
 // "raw TCP copy": one thread writes the same number of bytes in 128 KiB

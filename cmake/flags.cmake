@@ -1,5 +1,10 @@
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
 
+option(TROVAND_WERROR "Treat compiler warnings as errors (the test build does)" OFF)
+if(TROVAND_WERROR)
+  add_compile_options(-Werror)
+endif()
+
 if(TROVAND_SANITIZE STREQUAL "address")
   # clang 14 cannot emit the function-type check into split coroutines.
   add_compile_options(-fsanitize=address,undefined -fno-sanitize=function -fno-omit-frame-pointer

@@ -15,6 +15,6 @@ case "$sanitizer" in
 esac
 
 ./scripts/install-deps.sh
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DTROVAND_SANITIZE="$sanitizer" >/dev/null
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DTROVAND_SANITIZE="$sanitizer" -DTROVAND_WERROR=ON >/dev/null
 cmake --build "$dir" -j"$(nproc)"
 ctest --test-dir "$dir" --output-on-failure -j"$(nproc)"

@@ -14,9 +14,9 @@
 #include <boost/asio/strand.hpp>
 
 #include "logging/fatal.hpp"
-#include "apis/fs_api.hpp"
 #include "logging/logging.hpp"
 #include "rpc/socket.hpp"
+#include "server/services.hpp"
 #include "util/json_codec.hpp"
 #include "util/lifetimes.hpp"
 #include "util/runtime.hpp"
@@ -68,23 +68,9 @@ std::vector<std::string> split_empty_assignments(int argc, const char* const* ar
 
 // ---- Services ---------------------------------------------------------------
 
-// Stands in for a service whose methods are not built yet: every method is
-// unknown to it.
-class ServiceWithoutMethods final : public rpc::ServiceProvider {
- public:
-  Result<rpc::PendingCall> dispatch(rpc::MethodCall& call) override {
-    return rpc::unknown_method(call.service, call.method);
-  }
-};
-
 std::shared_ptr<rpc::ServiceRegistry> register_services(const Opts& opts, util::BlockingPool& blocking,
                                                         const ExtraServices& extra_services) {
-  auto registry = std::make_shared<rpc::ServiceRegistry>();
-  registry->register_provider(std::string(apis::FsApi::service_name),
-                              std::make_shared<apis::FsApi>(opts.instance_uid, blocking));
-  registry->register_provider("zelko.api.ExecApi", std::make_shared<ServiceWithoutMethods>());
-  registry->register_provider("zelko.api.WatchApi", std::make_shared<ServiceWithoutMethods>());
-  registry->register_provider("zelko.api.TCPSocketApi", std::make_shared<ServiceWithoutMethods>());
+  auto registry = make_service_registry(ServiceDeps{opts.instance_uid, blocking});
   if (extra_services) extra_services(*registry);
   return registry;
 }
@@ -162,14 +148,14 @@ Awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
 
 // The server's main task: runs until the first stop request.
 Awaitable<void> serve(const Opts& opts, util::QueueReceiver<util::StopRequest> termination, util::Runtime& runtime,
-                      const ExtraServices& extra_services) {
+                      const TestHooks& hooks) {
   auto& io = runtime.io();
-  auto registry = register_services(opts, runtime.blocking(), extra_services);
+  auto registry = register_services(opts, runtime.blocking(), hooks.extra_services);
   auto acceptor = bind_listener(io, opts);
 
   RunningServer server;
   rpc::ConnectionContext context{registry, opts.instance_uid, server.lifetime.handle(),
-                                 std::make_shared<rpc::OriginPolicy>(opts.allowed_origins)};
+                                 std::make_shared<rpc::OriginPolicy>(opts.allowed_origins), hooks.handshake_deadline};
   // On a strand: both sides of the loop's wait (an accept, the server
   // lifetime's end) must complete on one thread at a time, or the one that
   // wins cancels the other while it is still being set up.
@@ -217,7 +203,7 @@ void configure_logging(const std::optional<std::filesystem::path>& logs_dir) {
   logging::install_fatal_reporter();
 }
 
-int start(const Opts& opts, const ExtraServices& extra_services) {
+int start(const Opts& opts, const TestHooks& hooks) {
   configure_logging(prepare_logs_directory(opts.logs_path));
   // An interrupt that arrives once the start line is out must stop the
   // daemon in order, not by SIGINT's default action: it is held pending
@@ -229,7 +215,7 @@ int start(const Opts& opts, const ExtraServices& extra_services) {
   TRV_INFO(log, "trovand-server started with {}", describe(opts));
   util::Runtime runtime;
   auto termination = util::listen_for_termination(runtime, true);
-  runtime.block_on(serve(opts, std::move(termination), runtime, extra_services));
+  runtime.block_on(serve(opts, std::move(termination), runtime, hooks));
 
   TRV_DEBUG(log, "Terminating runtime");
   const bool everything_stopped = runtime.shutdown(runtime_shutdown_limit);
@@ -313,7 +299,7 @@ std::variant<Opts, int> parse_command_line(int argc, const char* const* argv) {
   return opts;
 }
 
-int run(int argc, const char* const* argv, const ExtraServices& extra_services) {
+int run(int argc, const char* const* argv, const TestHooks& hooks) {
   // A write to a closed pipe or socket must fail with EPIPE, not end the daemon.
   std::signal(SIGPIPE, SIG_IGN);
   keep_freed_memory();
@@ -321,7 +307,7 @@ int run(int argc, const char* const* argv, const ExtraServices& extra_services) 
   auto parsed = parse_command_line(argc, argv);
   if (auto* status = std::get_if<int>(&parsed)) return *status;
   try {
-    return start(std::get<Opts>(parsed), extra_services);
+    return start(std::get<Opts>(parsed), hooks);
   } catch (const Panic&) {
     logging::flush();
     return 101;

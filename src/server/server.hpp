@@ -2,6 +2,7 @@
 // The daemon's entry point: command line, start-up, the server's main task,
 // the accept loop and the orderly shut-down.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "rpc/service.hpp"
+#include "rpc/transport.hpp"
 #include "util/uid.hpp"
 
 namespace trovand::server {
@@ -38,7 +40,14 @@ std::optional<std::string> port_parse_error(std::string_view text);
 // Registers services beyond the daemon's own four (test builds only).
 using ExtraServices = std::function<void(rpc::ServiceRegistry&)>;
 
+// What test builds change in the daemon; the daemon itself runs with the defaults.
+struct TestHooks {
+  ExtraServices extra_services;
+  // How long a connection may take to complete its WebSocket handshake.
+  std::chrono::milliseconds handshake_deadline = rpc::handshake_deadline;
+};
+
 // Runs the daemon; returns the process exit status.
-int run(int argc, const char* const* argv, const ExtraServices& extra_services = {});
+int run(int argc, const char* const* argv, const TestHooks& hooks = {});
 
 }  // namespace trovand::server

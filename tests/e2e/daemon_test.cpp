@@ -9,6 +9,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -687,6 +688,32 @@ TEST(Handshakes, FailureEndsOnlyThatConnection) {
     EXPECT_TRUE(fresh.wait_pong());
   }
   EXPECT_FALSE(daemon.has_exited()) << daemon.transcript();
+  expect_orderly_stop(daemon);
+}
+
+// A peer that connects and never finishes its upgrade request must not hold
+// a task and a descriptor for good.
+TEST(Handshakes, AnUnfinishedUpgradeIsClosedAfterTheDeadline) {
+  const auto port = free_port();
+  DaemonOptions options;
+  options.binary = testing_daemon_binary();
+  options.args = {"--port", std::to_string(port), "--instance", std::string(kTestInstance)};
+  options.env = {{"TROVAND_LOG", "debug"}, {"TROVAND_TEST_HANDSHAKE_DEADLINE_MS", "500"}};
+  auto daemon = DaemonProcess::spawn(std::move(options));
+  ASSERT_TRUE(wait_until_listening(port)) << daemon.transcript();
+  // Counted once the connections of wait_until_listening are gone.
+  const auto settled = [&] {
+    std::this_thread::sleep_for(700ms);
+    return open_descriptor_count(daemon.pid());
+  };
+  const auto before = settled();
+
+  const auto reply = raw_http(port, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websock", 10'000ms);
+  EXPECT_TRUE(reply.peer_closed) << reply.received;
+  EXPECT_EQ(reply.received, "");
+  EXPECT_TRUE(daemon.wait_for_line(std::regex(R"(DEBUG rpc::socket\] \[127\.0\.0\.1:\d+ connection\] No WebSocket handshake within 500 ms, closing the connection)")))
+      << daemon.transcript();
+  EXPECT_EQ(settled(), before);
   expect_orderly_stop(daemon);
 }
 

@@ -723,4 +723,10 @@ PortBlocker::PortBlocker(std::uint16_t port) {
 
 PortBlocker::~PortBlocker() { ::close(fd_); }
 
+std::size_t open_descriptor_count(pid_t pid) {
+  const auto directory = std::filesystem::path("/proc") / std::to_string(pid) / "fd";
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator(directory), std::filesystem::directory_iterator()));
+}
+
 }  // namespace trovand::testing

@@ -136,6 +136,9 @@ DaemonProcess start_daemon(std::uint16_t port, std::vector<std::string> extra_ar
                            std::vector<std::pair<std::string, std::string>> env = {},
                            std::filesystem::path working_directory = {});
 
+// The number of descriptors `pid` has open (entries of /proc/PID/fd).
+std::size_t open_descriptor_count(pid_t pid);
+
 // ---- network helpers ----
 
 // A port that was free on 127.0.0.1 a moment ago (bound to port 0, read, closed).

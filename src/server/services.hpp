@@ -1,0 +1,26 @@
+#pragma once
+// The daemon's services and what they are built from. A new service joins
+// the table in services.cpp; everything it shares with the server (the
+// blocking pool, the temporary-directory registry, the watcher, the child
+// reaper) comes through `ServiceDeps`.
+
+#include <memory>
+
+#include "rpc/service.hpp"
+#include "util/runtime.hpp"
+#include "util/uid.hpp"
+
+namespace trovand::server {
+
+// What the server's main task builds for the services and keeps until the
+// server has stopped.
+struct ServiceDeps {
+  Uid instance;
+  util::BlockingPool& blocking;
+};
+
+// A registry holding the four services in their order: FsApi, ExecApi,
+// WatchApi, TCPSocketApi.
+std::shared_ptr<rpc::ServiceRegistry> make_service_registry(const ServiceDeps& deps);
+
+}  // namespace trovand::server
