@@ -69,19 +69,15 @@ struct FileId {
 FileId id_of(const struct stat& metadata) { return {metadata.st_dev, metadata.st_ino}; }
 
 // O_NONBLOCK keeps the open itself from waiting (for a FIFO's other end);
-// the reads and writes that follow should block as usual.
-Result<void> clear_nonblocking(int fd) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return Error::last_os();
-  return {};
-}
-
+// the reads and writes that follow should block as usual. `flags` holds none
+// of the other status flags (O_APPEND, O_DIRECT...), so setting the status
+// flags to it without O_NONBLOCK clears just that, in one call.
 Result<UniqueFd> open_nonblocking(const fs::path& path, int flags, mode_t mode = 0) {
   auto name = c_path(path);
   if (!name) return std::move(name).error();
   UniqueFd fd(retry_on_eintr([&] { return ::open(*name, flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, mode); }));
   if (!fd) return Error::last_os();
-  if (auto cleared = clear_nonblocking(fd.get()); !cleared) return std::move(cleared).error();
+  if (::fcntl(fd.get(), F_SETFL, flags) != 0) return Error::last_os();
   return fd;
 }
 
@@ -149,12 +145,15 @@ Result<void> copy_content(int in, int out, const Lifetime& lifetime) {
 
 struct CopyTarget {
   UniqueFd fd;
-  bool regular;  // a regular file, not a FIFO or a device
+  struct stat metadata;  // as opened, before the copy
 };
 
 // Opens (or creates) the target of a file copy and empties it, unless it is
 // the source itself, which truncating would destroy. The open does not wait
 // for a FIFO's reader; a FIFO or a device is not truncated (it cannot be).
+// An empty file is not truncated either: on ext4 a truncation to zero makes
+// the close start writing the new content back at once, which costs a tree
+// of small files more than the copying itself.
 Result<CopyTarget> open_copy_target(const fs::path& target, const struct stat& source) {
   auto out = open_nonblocking(target, O_WRONLY | O_CREAT, source.st_mode & 07777);
   if (!out) return std::move(out).error();
@@ -163,9 +162,11 @@ Result<CopyTarget> open_copy_target(const fs::path& target, const struct stat& s
   if (id_of(*metadata) == id_of(source)) {
     return Error::io(IoKind::InvalidInput, "the source and the target are the same file");
   }
-  const bool regular = S_ISREG(metadata->st_mode);
-  if (regular && retry_on_eintr([&] { return ::ftruncate(out->get(), 0); }) != 0) return Error::last_os();
-  return CopyTarget{std::move(*out), regular};
+  if (S_ISREG(metadata->st_mode) && metadata->st_size != 0 &&
+      retry_on_eintr([&] { return ::ftruncate(out->get(), 0); }) != 0) {
+    return Error::last_os();
+  }
+  return CopyTarget{std::move(*out), *metadata};
 }
 
 // ---- the walk of a directory copy -----------------------------------------------
@@ -463,7 +464,12 @@ Result<void> copy_file(const fs::path& source, const fs::path& target, const Lif
   auto out = open_copy_target(target, *metadata);
   if (!out) return std::move(out).error();
   if (auto copied = copy_content(in->get(), out->fd.get(), lifetime); !copied) return copied;
-  if (out->regular && ::fchmod(out->fd.get(), metadata->st_mode & 07777) != 0) return Error::last_os();
+  // A new file usually has the bits already (the creation mask took none);
+  // changing them anyway would cost a journalled inode update per file.
+  const mode_t bits = metadata->st_mode & 07777;
+  if (S_ISREG(out->metadata.st_mode) && (out->metadata.st_mode & 07777) != bits && ::fchmod(out->fd.get(), bits) != 0) {
+    return Error::last_os();
+  }
   return {};
 }
 
