@@ -249,10 +249,10 @@ class DirectoryCopy {
 
   Result<void> copy_directory(const Pending& entry, const fs::path& from, const fs::path& to,
                               const struct stat& metadata) {
-    auto made = make_directory(to, metadata.st_mode & 07777);
+    const mode_t mode = metadata.st_mode & 07777;
+    auto made = make_directory(to, mode);
     if (!made) return std::move(made).error();
     on_path_.push_back(CopiedDirectory{id_of(metadata), *made, from, to});
-    const mode_t mode = metadata.st_mode & 07777;
     if ((mode & 0300) != 0300) pending_.push_back(Pending{entry.relative, entry.depth, mode});
     return push_entries(entry, from);
   }
