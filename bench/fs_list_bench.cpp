@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "process_stats.hpp"
 #include "apis/fs_api.hpp"
 #include "rpc/service.hpp"
 #include "util/json.hpp"
@@ -64,24 +65,6 @@ fs::path make_directory(std::size_t entries) {
     ::close(fd);
   }
   return dir;
-}
-
-// Runs a program with its standard output sent to /dev/null.
-void run_quietly(const std::vector<std::string>& argv) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args;
-  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
-    throw std::runtime_error("cannot run " + argv[0]);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(argv[0] + " failed");
 }
 
 class Caller {
