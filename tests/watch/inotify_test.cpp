@@ -90,9 +90,13 @@ class InotifyTest : public ::testing::Test {
     return all;
   }
 
-  // What one read took, or its error.
+  // What one read took, or why it took nothing.
   util::Awaitable<std::pair<std::vector<std::byte>, std::string>> read_once() {
-    auto bytes = co_await inotify_->read();
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer deadline(co_await asio::this_coro::executor, 5s);
+    auto outcome = co_await (inotify_->read() || deadline.async_wait(asio::use_awaitable));
+    if (outcome.index() == 1) co_return std::pair{std::vector<std::byte>(), std::string("nothing to read in 5 s")};
+    auto bytes = std::get<0>(std::move(outcome));
     if (!bytes) co_return std::pair{std::vector<std::byte>(), bytes.error().full_text()};
     co_return std::pair{std::move(*bytes), std::string()};
   }
@@ -126,7 +130,9 @@ TEST_F(InotifyTest, ReadingWatchedFilesProducesNothing) {
     in.get(c);
   }
   write_file(dir_ / "marker");
-  const auto all = read_until_created(dir_ / "marker");
+  const auto all = read_until([&](const Notification& n) {
+    return is_event(n, EventKind::create, dir_ / "marker") || std::holds_alternative<Overflow>(n);
+  });
   const auto about_marker = [&](const Notification& n) {
     const auto* event = std::get_if<Event>(&n);
     return event && event->path == dir_ / "marker";

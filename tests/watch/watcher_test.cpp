@@ -39,6 +39,8 @@ class WatcherTest : public ::testing::Test {
   std::shared_ptr<Watcher> watcher_;
 };
 
+// All three on one directory: the kernel reports the whole tree to each
+// (one recursive watch), and routing alone keeps each to its reach.
 TEST_F(WatcherTest, EachModeGetsTheEventsOfItsReach) {
   struct Case {
     WatchMode mode;
@@ -49,19 +51,19 @@ TEST_F(WatcherTest, EachModeGetsTheEventsOfItsReach) {
       {WatchMode::Flat, {"child"}},
       {WatchMode::Recursive, {"child", "sub/grandchild"}},
   };
-  for (const auto& [mode, reported] : cases) {
-    const fs::path watched = dir_ / debug_name(mode);
-    fs::create_directories(watched / "sub");
-    auto subscription = subscribe(watched, mode);
-    write_file(watched / "child");
-    write_file(watched / "sub/grandchild");
-    fs::permissions(watched, fs::perms::owner_all);  // an event of the directory itself, last
-    const auto events = until(subscription, WatchEvent::dirty(watched));
+  const fs::path watched = fs::canonical(dir_.path());
+  fs::create_directories(watched / "sub");
+  std::vector<Subscription> subscriptions;
+  for (const auto& c : cases) subscriptions.push_back(subscribe(watched, c.mode));
+  write_file(watched / "child");
+  write_file(watched / "sub/grandchild");
+  fs::permissions(watched, fs::perms::owner_all);  // an event of the directory itself, last
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
     std::set<std::string> got;
-    for (const auto& path : paths_of(events)) {
+    for (const auto& path : paths_of(until(subscriptions[i], WatchEvent::dirty(watched)))) {
       if (path != watched) got.insert(path.lexically_relative(watched).string());
     }
-    EXPECT_EQ(got, reported) << debug_name(mode);
+    EXPECT_EQ(got, cases[i].reported) << debug_name(cases[i].mode);
   }
 }
 
@@ -231,24 +233,26 @@ std::optional<std::string> in_user_namespace(const std::function<std::string()>&
 TEST(WatcherLimits, ReachingTheKernelsWatchLimitNamesItAndLeavesNoWatchesBehind) {
   TempDir dir;
   const fs::path root = fs::canonical(dir.path());
-  for (const char* sub : {"a", "b", "c", "d", "e", "f"}) fs::create_directories(root / sub);
+  for (const char* sub : {"tree/a", "tree/b", "tree/c", "tree/d", "tree/e", "other"}) {
+    fs::create_directories(root / sub);
+  }
   const auto answer = in_user_namespace([&] {
     std::ofstream("/proc/sys/user/max_inotify_watches") << 4;
     asio::io_context io;
     util::BlockingPool blocking;
     auto watcher = Watcher::create(io.get_executor(), blocking);
     if (!watcher) return "create: " + watcher.error().full_text();
-    auto refused = (*watcher)->watch(root, WatchMode::Recursive);
+    auto refused = (*watcher)->watch(root / "tree", WatchMode::Recursive);
     std::string answer = refused ? "watched" : refused.error().full_text();
     // A tree that could not be watched whole gives its watches back.
-    auto small = (*watcher)->watch(root / "a", WatchMode::Flat);
+    auto small = (*watcher)->watch(root / "other", WatchMode::Flat);
     answer += small ? "\nthen watched one" : "\nthen: " + small.error().full_text();
     return answer;
   });
   if (!answer) GTEST_SKIP() << "no user namespace for this test";
   EXPECT_EQ(*answer, fmt::format("failed to watch {}\n\nCaused by:\n    the limit of inotify watches is reached "
                                  "(/proc/sys/fs/inotify/max_user_watches)\nthen watched one",
-                                 root.native()));
+                                 (root / "tree").native()));
 }
 
 }  // namespace
