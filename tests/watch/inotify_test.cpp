@@ -22,7 +22,7 @@ std::vector<std::byte> raw_event(int wd, std::uint32_t mask, std::string_view na
   std::vector<std::byte> bytes(sizeof(inotify_event) + name_size);
   const inotify_event header{wd, mask, 0, static_cast<std::uint32_t>(name_size)};
   std::memcpy(bytes.data(), &header, sizeof header);
-  std::memcpy(bytes.data() + sizeof header, name.data(), name.size());
+  if (!name.empty()) std::memcpy(bytes.data() + sizeof header, name.data(), name.size());
   return bytes;
 }
 
