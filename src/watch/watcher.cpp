@@ -9,7 +9,9 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <variant>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <fmt/chrono.h>
 
@@ -100,6 +102,61 @@ std::vector<std::string> normalize_prefixes(const std::vector<fs::path>& prefixe
   return normalized;
 }
 
+// A batch of notifications after its file-system work: what the event loop
+// routes.
+using Resolved = std::variant<WatchEvent, Overflow, Unwatched, Error>;
+
+template <typename R>
+struct PoolJob {
+  std::mutex mutex;
+  bool done = false;
+  std::optional<R> value;
+  std::exception_ptr failure;
+  util::WaitList<bool> waiting;  // at most one: the caller
+};
+
+// Runs `job` on the blocking pool and resumes the caller by way of `runtime`,
+// the io_context's own executor. The pool's thread then never holds a copy
+// of the caller's strand: those copies are reference counted by Asio with a
+// fence that ThreadSanitizer cannot see, so a copy dropped on a pool thread
+// (which synchronises with the workers only when it is given its next job)
+// is reported against the worker that frees the strand. Cancelling the
+// caller stops the wait; the job runs to its end and its value is dropped.
+template <typename Job, typename R = std::invoke_result_t<Job>>
+util::Awaitable<R> run_on_pool(util::BlockingPool& pool, const asio::any_io_executor& runtime, Job job) {
+  auto state = std::make_shared<PoolJob<R>>();
+  pool.submit([state, runtime, job = std::move(job)]() mutable {
+    std::optional<R> value;
+    std::exception_ptr failure;
+    try {
+      value.emplace(job());
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    asio::post(runtime, [state, value = std::move(value), failure]() mutable {
+      std::unique_lock lock(state->mutex);
+      state->done = true;
+      state->value = std::move(value);
+      state->failure = failure;
+      auto caller = state->waiting.pop();
+      lock.unlock();
+      if (caller) util::resume(std::move(caller), {}, true);
+    });
+  });
+  co_await util::suspend_with<bool>([state](auto handler) {
+    std::unique_lock lock(state->mutex);
+    if (state->done) {
+      lock.unlock();
+      util::complete_now(std::move(handler), true);
+    } else {
+      state->waiting.park(state, std::move(handler));
+    }
+  });
+  std::lock_guard lock(state->mutex);
+  if (state->failure) std::rethrow_exception(state->failure);
+  co_return std::move(*state->value);
+}
+
 }  // namespace
 
 std::string_view debug_name(WatchMode mode) noexcept {
@@ -131,8 +188,8 @@ struct WatcherCore : std::enable_shared_from_this<WatcherCore> {
   Result<void> watch_existing(const fs::path& path, WatchMode mode, const util::Lifetime& lifetime,
                               const EventSender& sender);
   void unsubscribe(std::uint32_t number);
-  bool process(std::span<const std::byte> bytes);
-  bool handle(const Notification& notification);
+  std::vector<Resolved> resolve(std::span<const std::byte> bytes) const;
+  bool apply(const std::vector<Resolved>& batch);
   bool route(const WatchEvent& event);
   bool tell_everyone_to_rescan();
   void forget(const std::string& path);
@@ -189,7 +246,7 @@ util::Awaitable<void> found_path(std::shared_ptr<WatcherCore> core, fs::path tar
                                  WatchMode mode, EventSender subscriber, util::Lifetime lifetime) {
   TRV_TRACE(log, "Found out [{}] exists", target.native());
   subscriber.set_own_path(canonical);
-  auto watched = co_await util::run_blocking(core->blocking, [core, canonical, mode, lifetime, subscriber] {
+  auto watched = co_await run_on_pool(core->blocking, core->executor, [core, canonical, mode, lifetime, subscriber] {
     return core->watch_existing(canonical, mode, lifetime, subscriber);
   });
   if (!watched) {
@@ -207,7 +264,7 @@ util::Awaitable<void> wait_for_path(std::shared_ptr<WatcherCore> core, fs::path 
                                     EventSender subscriber, EventReceiver events, fs::path ancestor,
                                     util::Lifetime lifetime) {
   for (;;) {
-    auto found = co_await util::run_blocking(core->blocking, [target] { return probe(target); });
+    auto found = co_await run_on_pool(core->blocking, core->executor, [target] { return probe(target); });
     if (!found) {
       TRV_DEBUG(log, "Subscription to [{}] ends: {}", target.native(), found.error());
       co_return;
@@ -220,7 +277,7 @@ util::Awaitable<void> wait_for_path(std::shared_ptr<WatcherCore> core, fs::path 
       ancestor = std::move(found->path);
       TRV_TRACE(log, "Waiting for [{}], watch [{}] for now", target.native(), ancestor.native());
       auto watched =
-          co_await util::run_blocking(core->blocking, [core, ancestor, lifetime, sender = events.make_sender()] {
+          co_await run_on_pool(core->blocking, core->executor, [core, ancestor, lifetime, sender = events.make_sender()] {
             return core->watch_existing(ancestor, WatchMode::Flat, lifetime, sender);
           });
       if (!watched) {
@@ -246,9 +303,9 @@ util::Awaitable<void> run_event_loop(std::shared_ptr<WatcherCore> core) {
       core->terminate();
       co_return;
     }
-    const bool go_on = co_await util::run_blocking(
-        core->blocking, [core, bytes = std::move(*bytes)] { return core->process(bytes); });
-    if (!go_on) co_return;
+    const auto batch = co_await run_on_pool(core->blocking, core->executor,
+                                            [core, bytes = std::move(*bytes)] { return core->resolve(bytes); });
+    if (!core->apply(batch)) co_return;
   }
 }
 
@@ -340,30 +397,46 @@ void WatcherCore::unsubscribe(std::uint32_t number) {
   subscriptions.erase(found);
 }
 
-bool WatcherCore::process(std::span<const std::byte> bytes) {
-  for (const auto& notification : inotify->decode(bytes)) {
+// On the blocking pool: the kernel's notifications, with their paths looked
+// at now rather than when they changed (a path created and removed quickly is
+// reported as deleted).
+std::vector<Resolved> WatcherCore::resolve(std::span<const std::byte> bytes) const {
+  std::vector<Resolved> batch;
+  for (auto& notification : inotify->decode(bytes)) {
     TRV_TRACE(log, "Received raw event {}", describe(notification));
-    if (!handle(notification)) {
+    if (auto* event = std::get_if<Event>(&notification)) {
+      if (event->kind == EventKind::access || ignored(event->path.native())) continue;
+      const bool exists = entry_exists(event->path);
+      batch.emplace_back(exists ? WatchEvent::dirty(std::move(event->path)) : WatchEvent::deleted(std::move(event->path)));
+    } else if (std::holds_alternative<Overflow>(notification)) {
+      batch.emplace_back(Overflow{});
+    } else if (auto* unwatched = std::get_if<Unwatched>(&notification)) {
+      batch.emplace_back(std::move(*unwatched));
+    } else {
+      batch.emplace_back(std::get<Error>(std::move(notification)));
+    }
+  }
+  return batch;
+}
+
+// On the event loop: routes a resolved batch; false once the watcher is terminated.
+bool WatcherCore::apply(const std::vector<Resolved>& batch) {
+  for (const auto& item : batch) {
+    bool go_on = true;
+    if (const auto* event = std::get_if<WatchEvent>(&item)) {
+      go_on = route(*event);
+    } else if (std::holds_alternative<Overflow>(item)) {
+      go_on = tell_everyone_to_rescan();
+    } else if (const auto* unwatched = std::get_if<Unwatched>(&item)) {
+      forget(unwatched->path.native());
+    } else {
+      TRV_ERROR(log, "Watch error {}", std::get<Error>(item));
+    }
+    if (!go_on) {
       TRV_TRACE(log, "Break watcher event loop");
       return false;
     }
   }
-  return true;
-}
-
-bool WatcherCore::handle(const Notification& notification) {
-  if (const auto* event = std::get_if<Event>(&notification)) {
-    if (event->kind == EventKind::access || ignored(event->path.native())) return true;
-    // Looked at now, not when it happened: a path created and removed
-    // quickly is reported as deleted.
-    return route(entry_exists(event->path) ? WatchEvent::dirty(event->path) : WatchEvent::deleted(event->path));
-  }
-  if (std::holds_alternative<Overflow>(notification)) return tell_everyone_to_rescan();
-  if (const auto* unwatched = std::get_if<Unwatched>(&notification)) {
-    forget(unwatched->path.native());
-    return true;
-  }
-  TRV_ERROR(log, "Watch error {}", std::get<Error>(notification));
   return true;
 }
 
