@@ -188,7 +188,7 @@ struct WatcherCore : std::enable_shared_from_this<WatcherCore> {
   Result<void> watch_existing(const fs::path& path, WatchMode mode, const util::Lifetime& lifetime,
                               const EventSender& sender);
   void unsubscribe(std::uint32_t number);
-  std::vector<Resolved> resolve(std::span<const std::byte> bytes) const;
+  std::vector<Resolved> resolve(std::span<const std::byte> bytes);
   bool apply(const std::vector<Resolved>& batch);
   bool route(const WatchEvent& event);
   bool tell_everyone_to_rescan();
@@ -276,10 +276,10 @@ util::Awaitable<void> wait_for_path(std::shared_ptr<WatcherCore> core, fs::path 
     if (found->path != ancestor) {
       ancestor = std::move(found->path);
       TRV_TRACE(log, "Waiting for [{}], watch [{}] for now", target.native(), ancestor.native());
-      auto watched =
-          co_await run_on_pool(core->blocking, core->executor, [core, ancestor, lifetime, sender = events.make_sender()] {
-            return core->watch_existing(ancestor, WatchMode::Flat, lifetime, sender);
-          });
+      auto watch_ancestor = [core, ancestor, lifetime, sender = events.make_sender()] {
+        return core->watch_existing(ancestor, WatchMode::Flat, lifetime, sender);
+      };
+      auto watched = co_await run_on_pool(core->blocking, core->executor, std::move(watch_ancestor));
       if (!watched) {
         TRV_DEBUG(log, "Subscription to [{}] ends: {}", target.native(), watched.error());
         co_return;
@@ -400,14 +400,15 @@ void WatcherCore::unsubscribe(std::uint32_t number) {
 // On the blocking pool: the kernel's notifications, with their paths looked
 // at now rather than when they changed (a path created and removed quickly is
 // reported as deleted).
-std::vector<Resolved> WatcherCore::resolve(std::span<const std::byte> bytes) const {
+std::vector<Resolved> WatcherCore::resolve(std::span<const std::byte> bytes) {
   std::vector<Resolved> batch;
   for (auto& notification : inotify->decode(bytes)) {
     TRV_TRACE(log, "Received raw event {}", describe(notification));
     if (auto* event = std::get_if<Event>(&notification)) {
       if (event->kind == EventKind::access || ignored(event->path.native())) continue;
-      const bool exists = entry_exists(event->path);
-      batch.emplace_back(exists ? WatchEvent::dirty(std::move(event->path)) : WatchEvent::deleted(std::move(event->path)));
+      auto& path = event->path;
+      const bool exists = entry_exists(path);
+      batch.emplace_back(exists ? WatchEvent::dirty(std::move(path)) : WatchEvent::deleted(std::move(path)));
     } else if (std::holds_alternative<Overflow>(notification)) {
       batch.emplace_back(Overflow{});
     } else if (auto* unwatched = std::get_if<Unwatched>(&notification)) {
@@ -522,7 +523,8 @@ Result<std::shared_ptr<Watcher>> Watcher::create(const asio::any_io_executor& ex
   auto core = std::make_shared<detail::WatcherCore>(executor, blocking, normalize_prefixes(ignored_prefixes),
                                                     std::move(*inotify));
   auto watcher = std::make_shared<Watcher>(Key{}, core);
-  watcher->event_loop_ = util::ScopedTask(util::spawn(asio::make_strand(executor), detail::run_event_loop(std::move(core))));
+  watcher->event_loop_ =
+      util::ScopedTask(util::spawn(asio::make_strand(executor), detail::run_event_loop(std::move(core))));
   return watcher;
 }
 

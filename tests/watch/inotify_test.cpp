@@ -178,9 +178,8 @@ TEST_F(InotifyTest, DirectoryMovedAwayIsNoLongerWatchedUnderItsOldName) {
   const auto all = read_until_created(dir_ / "marker");
   EXPECT_EQ(count_if(all, [&](const Notification& n) { return is_unwatched(n, dir_ / "sub"); }), 1u);
   EXPECT_EQ(count_if(all, [&](const Notification& n) { return is_unwatched(n, dir_ / "sub/deeper"); }), 1u);
-  EXPECT_EQ(count_if(all,
-                     [&](const Notification& n) { return is_event(n, EventKind::create, dir_ / "sub/deeper/after-move"); }),
-            0u);
+  const fs::path stale = dir_ / "sub/deeper/after-move";
+  EXPECT_EQ(count_if(all, [&](const Notification& n) { return is_event(n, EventKind::create, stale); }), 0u);
 }
 
 TEST_F(InotifyTest, DeletedWatchIsReportedUnwatched) {
