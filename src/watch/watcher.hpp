@@ -70,10 +70,11 @@ class Subscription {
 
 class Watcher {
  public:
-  // Opens the inotify instance and starts the event loop on `executor`.
-  // Batches of notifications and waiting subscriptions do their file-system
-  // work on `blocking`, which must outlive the watcher. Events for paths
-  // under `ignored_prefixes` are dropped.
+  // Opens the inotify instance and starts the event loop on a strand of
+  // `executor`, the runtime's own executor (blocking work comes back through
+  // it). Batches of notifications and waiting subscriptions do their
+  // file-system work on `blocking`, which must outlive the watcher. Events
+  // for paths under `ignored_prefixes` are dropped.
   static Result<std::shared_ptr<Watcher>> create(const boost::asio::any_io_executor& executor,
                                                  util::BlockingPool& blocking,
                                                  std::vector<std::filesystem::path> ignored_prefixes = {});
