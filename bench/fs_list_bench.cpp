@@ -40,6 +40,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace trovand;
+using bench::run_quietly;
 using Clock = std::chrono::steady_clock;
 
 double median_ms(std::vector<double> samples) {

@@ -38,6 +38,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace trovand;
+using bench::run_quietly;
 using Clock = std::chrono::steady_clock;
 
 constexpr int tree_directories = 100;
