@@ -8,6 +8,8 @@
 //
 // The second argument makes the process this large first (touched memory),
 // as a busy daemon is: fork copies page tables, posix_spawn does not.
+// WORKERS sets the runtime's worker threads (2 by default, as the daemon's
+// on this machine).
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -18,10 +20,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <string>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "exec/executor.hpp"
@@ -39,27 +41,13 @@ struct Figures {
   double p99_us;
 };
 
-double elapsed_us(const std::function<void()>& once) {
-  const auto start = Clock::now();
-  once();
+double microseconds_since(Clock::time_point start) {
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
 
 Figures figures(std::vector<double> samples) {
   std::sort(samples.begin(), samples.end());
   return {samples[samples.size() / 2], samples[std::min(samples.size() - 1, samples.size() * 99 / 100)]};
-}
-
-// Every way once per round, so that the load of a shared machine falls on all
-// of them alike.
-std::vector<Figures> measure(int rounds, const std::vector<std::function<void()>>& ways) {
-  std::vector<std::vector<double>> samples(ways.size());
-  for (int round = 0; round < rounds; ++round) {
-    for (std::size_t way = 0; way < ways.size(); ++way) samples[way].push_back(elapsed_us(ways[way]));
-  }
-  std::vector<Figures> result;
-  for (auto& way : samples) result.push_back(figures(std::move(way)));
-  return result;
 }
 
 void bare_posix_spawn() {
@@ -83,19 +71,56 @@ void bare_fork_exec() {
   ::waitpid(pid, &status, 0);
 }
 
+util::Awaitable<void> read_to_end(exec::ChildOutput& output) {
+  std::array<std::uint8_t, 8192> buffer;
+  for (;;) {
+    auto n = co_await output.read_some(buffer);
+    if (!n || *n == 0) co_return;
+  }
+}
+
+util::Awaitable<exec::ExitStatus> wait_for(exec::ProcessControl& control) {
+  auto status = co_await control.wait();
+  if (!status) std::abort();
+  co_return *status;
+}
+
+// As the process service serves a child: its output read and its end waited
+// for side by side.
 util::Awaitable<void> through_layer(bool terminal, const exec::ChildReaper& reaper) {
+  using namespace boost::asio::experimental::awaitable_operators;
   const exec::Command command{"true", {}, std::nullopt, exec::EnvironmentOpts{exec::EnvironmentOpts::Inherit{}}};
   const auto executor = co_await boost::asio::this_coro::executor;
   auto handle = terminal ? co_await exec::spawn_pty(command, exec::PtyOptions{}, executor, reaper)
                          : co_await exec::spawn(command, executor, reaper);
   if (!handle) std::abort();
-  std::array<std::uint8_t, 8192> buffer;
-  while (true) {
-    auto n = co_await handle->stdout_reader.read_some(buffer);
-    if (!n || *n == 0) break;
+  const auto status = co_await (read_to_end(handle->stdout_reader) && wait_for(handle->control));
+  if (status.code != 0) std::abort();
+}
+
+// Every way once per round, so that the load of a shared machine falls on all
+// of them alike; all on one worker thread of the runtime, so that the layer's
+// figures hold no hand-over to and from the benchmark's own thread. (The
+// bare ways block that worker, as nothing else runs meanwhile.)
+util::Awaitable<std::vector<Figures>> measure(int rounds, const exec::ChildReaper& reaper) {
+  std::vector<std::vector<double>> samples(4);
+  for (int round = 0; round < rounds; ++round) {
+    auto start = Clock::now();
+    bare_posix_spawn();
+    samples[0].push_back(microseconds_since(start));
+    start = Clock::now();
+    bare_fork_exec();
+    samples[1].push_back(microseconds_since(start));
+    start = Clock::now();
+    co_await through_layer(false, reaper);
+    samples[2].push_back(microseconds_since(start));
+    start = Clock::now();
+    co_await through_layer(true, reaper);
+    samples[3].push_back(microseconds_since(start));
   }
-  auto status = co_await handle->control.wait();
-  if (!status || status->code != 0) std::abort();
+  std::vector<Figures> result;
+  for (auto& way : samples) result.push_back(figures(std::move(way)));
+  co_return result;
 }
 
 }  // namespace
@@ -106,14 +131,10 @@ int main(int argc, char** argv) {
   std::vector<char> ballast(resident_mib * 1024 * 1024);
   std::memset(ballast.data(), 1, ballast.size());
 
-  util::Runtime runtime(2);
+  util::Runtime runtime(std::getenv("WORKERS") ? std::atoi(std::getenv("WORKERS")) : 2);
   exec::ChildReaper reaper(runtime.executor());
-  auto layer = [&](bool terminal) {
-    return [&runtime, &reaper, terminal] { runtime.block_on(through_layer(terminal, reaper)); };
-  };
-  const std::vector<std::function<void()>> ways = {bare_posix_spawn, bare_fork_exec, layer(false), layer(true)};
-  measure(20, ways);  // warm-up: the runtime's threads, the reactor, the program's pages
-  const auto measured = measure(runs, ways);
+  runtime.block_on(measure(20, reaper));  // warm-up: the runtime's threads, the reactor, the program's pages
+  const auto measured = runtime.block_on(measure(runs, reaper));
   const auto& spawn = measured[0];
   const auto& fork = measured[1];
   const auto& plain = measured[2];
