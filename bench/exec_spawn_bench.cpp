@@ -142,8 +142,8 @@ int main(int argc, char** argv) {
 
   fmt::print("exec of `true` to its exit status, {} runs, {} MiB resident\n", runs, resident_mib);
   auto line = [&](const char* name, Figures f) {
-    fmt::print("  {:<28} p50 {:8.1f} us   p99 {:8.1f} us   p50 vs posix_spawnp {:+8.1f} us\n", name, f.p50_us,
-               f.p99_us, f.p50_us - spawn.p50_us);
+    fmt::print("  {:<28} p50 {:8.1f} us   p99 {:8.1f} us   p50 vs posix_spawnp {:+8.1f} us\n", name, f.p50_us, f.p99_us,
+               f.p50_us - spawn.p50_us);
   };
   line("posix_spawnp + waitpid", spawn);
   line("fork + execvp + waitpid", fork);

@@ -132,7 +132,8 @@ Awaitable<Result<std::size_t>> ChildOutput::read_some(std::span<std::uint8_t> bu
   co_return Error::os(ec.value());
 }
 
-ChildInput::ChildInput(const asio::any_io_executor& executor, util::UniqueFd fd) : descriptor_(executor, fd.release()) {}
+ChildInput::ChildInput(const asio::any_io_executor& executor, util::UniqueFd fd)
+    : descriptor_(executor, fd.release()) {}
 
 Awaitable<Result<void>> ChildInput::write_all(std::span<const std::uint8_t> bytes) {
   auto [ec, n] = co_await asio::async_write(descriptor_, asio::buffer(bytes.data(), bytes.size()),

@@ -55,9 +55,9 @@ struct EnvironmentOpts {
 EnvMap extra_environment();
 
 struct Command {
-  std::string program;  // a name without a slash is looked up through PATH
-  std::vector<std::string> arguments;                 // after the program itself
-  std::optional<std::filesystem::path> current_dir;   // absent: the daemon's own
+  std::string program;                               // a name without a slash is looked up through PATH
+  std::vector<std::string> arguments;                // after the program itself
+  std::optional<std::filesystem::path> current_dir;  // absent: the daemon's own
   EnvironmentOpts env{EnvironmentOpts::Inherit{}};
 };
 
@@ -222,9 +222,9 @@ class ProcessControl {
 // What a start yields.
 struct ProcessHandle {
   ChildInput stdin_writer;
-  ChildOutput stdout_reader;                  // a terminal child's whole output
-  std::optional<ChildOutput> stderr_reader;   // absent for terminal children
-  std::optional<PtyResizer> resizer;          // present for terminal children only
+  ChildOutput stdout_reader;                 // a terminal child's whole output
+  std::optional<ChildOutput> stderr_reader;  // absent for terminal children
+  std::optional<PtyResizer> resizer;         // present for terminal children only
   ProcessControl control;
   std::int32_t pid = -1;
 };

@@ -26,15 +26,15 @@ std::optional<std::string> read_detail(int directory, const char* name) {
   UniqueFd file(::openat(directory, name, O_RDONLY | O_CLOEXEC));
   if (!file) return std::nullopt;
   std::string content;
-  std::size_t length = 0;
-  while (length < max_detail_size) {
-    if (content.size() - length < 4096) content.resize(std::min(max_detail_size, std::max<std::size_t>(content.size() * 2, 4096)));
-    const ssize_t n = util::retry_on_eintr([&] { return ::read(file.get(), content.data() + length, content.size() - length); });
+  while (content.size() < max_detail_size) {
+    const std::size_t length = content.size();
+    content.resize(std::min(max_detail_size, std::max<std::size_t>(2 * length, 4096)));
+    const ssize_t n =
+        util::retry_on_eintr([&] { return ::read(file.get(), content.data() + length, content.size() - length); });
     if (n < 0) return std::nullopt;
+    content.resize(length + static_cast<std::size_t>(n));
     if (n == 0) break;
-    length += static_cast<std::size_t>(n);
   }
-  content.resize(length);
   return content;
 }
 

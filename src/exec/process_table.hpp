@@ -34,11 +34,11 @@ ProcessState state_from_letter(char letter) noexcept;
 std::string_view state_name(ProcessState state) noexcept;
 
 struct ProcessEntry {
-  std::string name;               // the command name the kernel keeps (at most 15 bytes)
-  std::vector<std::string> cmd;   // the command line, one element per argument
-  std::string exe;                // the executable's path
+  std::string name;              // the command name the kernel keeps (at most 15 bytes)
+  std::vector<std::string> cmd;  // the command line, one element per argument
+  std::string exe;               // the executable's path
   pid_t pid = 0;
-  std::optional<pid_t> parent;    // none for the processes the kernel started itself
+  std::optional<pid_t> parent;  // none for the processes the kernel started itself
   ProcessState status = ProcessState::Unknown;
   std::vector<std::string> environment;  // "NAME=value" texts
   std::string cwd;

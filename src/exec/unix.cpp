@@ -213,7 +213,8 @@ int execute(const char* path, detail::ExecArrays& arrays) noexcept {
   if (plan.environment_failure) {
     report_and_exit(report_write, plan.environment_failure->step, plan.environment_failure->error);
   }
-  const int error = detail::search_program(plan, [&arrays](const char* path) noexcept { return execute(path, arrays); });
+  const int error =
+      detail::search_program(plan, [&arrays](const char* path) noexcept { return execute(path, arrays); });
   report_and_exit(report_write, SpawnStep::Execute, error);
 }
 
@@ -422,8 +423,12 @@ Awaitable<Result<ProcessHandle>> spawn_in_terminal(const Command& command, const
 
   ChildOutput output(executor, std::move(master), true);
   PtyResizer resizer(output);
-  co_return ProcessHandle{ChildInput(executor, std::move(input)), std::move(output), std::nullopt, std::move(resizer),
-                          std::move(control), pid};
+  co_return ProcessHandle{ChildInput(executor, std::move(input)),
+                          std::move(output),
+                          std::nullopt,
+                          std::move(resizer),
+                          std::move(control),
+                          pid};
 }
 
 }  // namespace trovand::exec

@@ -99,7 +99,8 @@ inline util::Awaitable<Finished> finish(ProcessHandle& handle) {
   co_return Finished{std::move(output), std::move(errors), std::move(status)};
 }
 
-inline util::Awaitable<Finished> run_child(Way way, Command command, const ChildReaper& reaper, PtyOptions options = {}) {
+inline util::Awaitable<Finished> run_child(Way way, Command command, const ChildReaper& reaper,
+                                           PtyOptions options = {}) {
   auto handle = co_await start(way, command, reaper, options);
   if (!handle) {
     ADD_FAILURE() << way_name(way) << " start failed: " << handle.error().full_text();

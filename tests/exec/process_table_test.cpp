@@ -130,9 +130,9 @@ TEST_F(MadeUpTable, SkipsVanishedProcessesAndLeavesUnreadableDetailsEmpty) {
 
 TEST(ProcessStates, LettersMapToTheirStates) {
   const std::vector<std::pair<char, std::string_view>> letters = {
-      {'D', "Idle"},    {'R', "Run"},     {'S', "Sleep"},    {'T', "Stop"},   {'Z', "Zombie"}, {'t', "Tracing"},
-      {'X', "Dead"},    {'x', "Dead"},    {'K', "Wakekill"}, {'W', "Waking"}, {'P', "Parked"}, {'I', "Unknown"},
-      {'?', "Unknown"},
+      {'D', "Idle"},    {'R', "Run"},     {'S', "Sleep"},   {'T', "Stop"},     {'Z', "Zombie"},
+      {'t', "Tracing"}, {'X', "Dead"},    {'x', "Dead"},    {'K', "Wakekill"}, {'W', "Waking"},
+      {'P', "Parked"},  {'I', "Unknown"}, {'?', "Unknown"},
   };
   for (auto [letter, name] : letters) EXPECT_EQ(state_name(state_from_letter(letter)), name) << letter;
 }

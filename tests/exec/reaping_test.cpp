@@ -50,14 +50,15 @@ TEST_F(Reaping, AChildThatEndedBeforeTheWaitIsCollectedAtOnce) {
 }
 
 TEST_F(Reaping, ChildrenEndingTogetherAreEachCollectedByTheirOwnWaiter) {
-  auto statuses = run([](const ChildReaper& reaper) -> util::Awaitable<std::tuple<Result<ExitStatus>, Result<ExitStatus>>> {
-    using namespace asio::experimental::awaitable_operators;
-    // Started back to back, they end within a moment of each other.
-    const auto sleeper = [](int code) { return shell(fmt::format("sleep 0.3; exit {}", code)); };
-    auto first = co_await started(Way::Plain, sleeper(1), reaper);
-    auto second = co_await started(Way::Terminal, sleeper(2), reaper);
-    co_return co_await (first.control.wait() && second.control.wait());
-  }(reaper_));
+  auto statuses =
+      run([](const ChildReaper& reaper) -> util::Awaitable<std::tuple<Result<ExitStatus>, Result<ExitStatus>>> {
+        using namespace asio::experimental::awaitable_operators;
+        // Started back to back, they end within a moment of each other.
+        const auto sleeper = [](int code) { return shell(fmt::format("sleep 0.3; exit {}", code)); };
+        auto first = co_await started(Way::Plain, sleeper(1), reaper);
+        auto second = co_await started(Way::Terminal, sleeper(2), reaper);
+        co_return co_await (first.control.wait() && second.control.wait());
+      }(reaper_));
   EXPECT_EQ(std::get<0>(statuses).value(), ExitStatus{1});
   EXPECT_EQ(std::get<1>(statuses).value(), ExitStatus{2});
 }

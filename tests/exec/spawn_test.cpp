@@ -46,9 +46,9 @@ TEST_P(BothWays, AMissingProgramFailsWithItsOsErrorAndLeavesNoChild) {
     EXPECT_EQ(root.os_code, ENOENT);
     EXPECT_EQ(root.io_kind, IoKind::NotFound);
     EXPECT_EQ(root.text, "No such file or directory (os error 2)");
-    const std::string outer = way() == Way::Plain
-                                  ? fmt::format("Failed to execute \"{}\" (cwd None, arguments [], env Inherit)", program)
-                                  : fmt::format("Child process failed to execute {}", program);
+    const std::string outer =
+        way() == Way::Plain ? fmt::format("Failed to execute \"{}\" (cwd None, arguments [], env Inherit)", program)
+                            : fmt::format("Child process failed to execute {}", program);
     EXPECT_EQ(handle.error().message(), outer);
     EXPECT_TRUE(children_of_this_process().empty()) << "the failed child was not reaped";
   }
@@ -92,9 +92,13 @@ TEST_P(BothWays, ANulByteFailsBeforeAnythingStarts) {
       {with_nul([](Command& c) { c.program = std::string("ec\0ho", 5); }), "Program path string cannot contain 0 byte"},
       {with_nul([](Command& c) { c.arguments.push_back(std::string("a\0b", 3)); }),
        "Argument string cannot contain 0 byte"},
-      {with_nul([](Command& c) { c.env.value = EnvironmentOpts::Replace{{{std::string("A\0B", 3), "v"}}}; }),
+      {with_nul([](Command& c) {
+         c.env.value = EnvironmentOpts::Replace{{{std::string("A\0B", 3), "v"}}};
+       }),
        "Env string cannot contain 0 byte"},
-      {with_nul([](Command& c) { c.env.value = EnvironmentOpts::Merge{{{"A", std::string("v\0w", 3)}}}; }),
+      {with_nul([](Command& c) {
+         c.env.value = EnvironmentOpts::Merge{{{"A", std::string("v\0w", 3)}}};
+       }),
        "Env string cannot contain 0 byte"},
   };
   for (const auto& [bad, text] : cases) {
@@ -138,7 +142,8 @@ TEST_P(BothWays, EnvironmentIsBuiltAsAsked) {
       {"Replace with nothing", Env{Env::Replace{}}, {}, {}, true},
       {"Replace", Env{Env::Replace{{{"ONLY", "this"}, {"AND", "that"}}}}, {"AND=that", "ONLY=this"}, {}, true},
       {"Inherit", Env{Env::Inherit{}}, {inherited}, {}},
-      {"Merge", Env{Env::Merge{{{inherited_name, "requested"}, {"ADDED", "yes"}}}},
+      {"Merge",
+       Env{Env::Merge{{{inherited_name, "requested"}, {"ADDED", "yes"}}}},
        {fmt::format("{}=requested", inherited_name), "ADDED=yes", "PATH=" + std::string(::getenv("PATH"))},
        {inherited}},
   };
@@ -213,18 +218,19 @@ TEST_P(BothWays, ExitCodesAndSignals) {
 
 TEST_P(BothWays, KillAndTerminateEndTheChildWithoutAnExitCode) {
   for (bool killing : {true, false}) {
-    const auto status = run([](Way way, bool killing, const ChildReaper& reaper) -> util::Awaitable<Result<ExitStatus>> {
-      auto handle = co_await start(way, command("sleep", {"30"}), reaper);
-      EXPECT_TRUE(handle);
-      auto signalled = killing ? co_await handle->control.kill() : co_await handle->control.terminate();
-      EXPECT_TRUE(signalled);
-      // A plain child is reaped by `kill` itself; its status is kept for `wait`.
-      if (killing && way == Way::Plain) {
-        EXPECT_TRUE(handle->control.reaped());
-        EXPECT_EQ(state_letter(handle->pid), '\0');
-      }
-      co_return co_await handle->control.wait();
-    }(way(), killing, reaper_));
+    const auto status =
+        run([](Way way, bool killing, const ChildReaper& reaper) -> util::Awaitable<Result<ExitStatus>> {
+          auto handle = co_await start(way, command("sleep", {"30"}), reaper);
+          EXPECT_TRUE(handle);
+          auto signalled = killing ? co_await handle->control.kill() : co_await handle->control.terminate();
+          EXPECT_TRUE(signalled);
+          // A plain child is reaped by `kill` itself; its status is kept for `wait`.
+          if (killing && way == Way::Plain) {
+            EXPECT_TRUE(handle->control.reaped());
+            EXPECT_EQ(state_letter(handle->pid), '\0');
+          }
+          co_return co_await handle->control.wait();
+        }(way(), killing, reaper_));
     EXPECT_EQ(status.value(), ExitStatus{std::nullopt}) << (killing ? "kill" : "terminate");
   }
   EXPECT_TRUE(children_of_this_process().empty());
@@ -239,7 +245,8 @@ TEST_P(BothWays, InputWrittenWhileOutputIsReadComesBack) {
     auto handle = co_await start(way, command("head", {"-n", "1"}), reaper, PtyOptions{24, 80, false});
     EXPECT_TRUE(handle);
     auto write = [](ChildInput& in, const std::string& bytes) -> util::Awaitable<void> {
-      auto written = co_await in.write_all(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+      auto written =
+          co_await in.write_all(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
       EXPECT_TRUE(written);
     };
     auto output = co_await (write(handle->stdin_writer, input) && read_to_end(handle->stdout_reader));
@@ -279,8 +286,8 @@ TEST_F(Terminal, EchoIsOffWhenAsked) {
 
 TEST_F(Terminal, StartsWithTheAskedSizeAndTakesANewOne) {
   const auto output = run([](const ChildReaper& reaper) -> util::Awaitable<std::string> {
-    auto handle = co_await start(Way::Terminal, shell("stty size; read line; stty size"), reaper,
-                                 PtyOptions{30, 100, false});
+    auto handle =
+        co_await start(Way::Terminal, shell("stty size; read line; stty size"), reaper, PtyOptions{30, 100, false});
     auto first = co_await read_until(handle->stdout_reader, "30 100\r\n");
     EXPECT_TRUE(handle->resizer->resize(40, 120));
     const std::string enter = "\n";
@@ -319,8 +326,9 @@ TEST(LaunchPlan, CandidatesFollowThePathOfTheChildsEnvironment) {
 TEST(LogForms, CommandsAndStatusesRenderAsInTheLogs) {
   Command c{"ls", {"-l", "a\"b"}, std::filesystem::path("/tmp"), EnvironmentOpts{EnvironmentOpts::Merge{{{"A", "1"}}}}};
   EXPECT_EQ(text_form(c), R"("ls" (cwd Some("/tmp"), arguments ["-l", "a\"b"], env Merge { value: {"A": "1"} }))");
-  EXPECT_EQ(debug_form(c),
-            R"(Command { program: "ls", arguments: ["-l", "a\"b"], current_dir: Some("/tmp"), env: Merge { value: {"A": "1"} } })");
+  EXPECT_EQ(
+      debug_form(c),
+      R"(Command { program: "ls", arguments: ["-l", "a\"b"], current_dir: Some("/tmp"), env: Merge { value: {"A": "1"} } })");
   EXPECT_EQ(debug_form(PtyOptions{24, 80, false}), "PtyOptions { rows: 24, cols: 80, echo: false }");
   EXPECT_EQ(fmt::format("{}", ExitStatus{3}), "ExitStatus { code: Some(3) }");
   EXPECT_EQ(fmt::format("{}", ExitStatus{}), "ExitStatus { code: None }");
