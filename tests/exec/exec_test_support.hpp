@@ -4,6 +4,7 @@
 // as the daemon's do, with a reaper for the children a test lets go of.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -126,10 +127,21 @@ inline std::vector<std::string> lines_of(std::string_view output) {
   return lines;
 }
 
+// /proc/<pid>/stat, or nothing once the process is gone. (A stream would
+// throw when the process ends between opening and reading.)
+inline std::string stat_of(const std::string& pid) {
+  std::string text(4096, '\0');
+  const int fd = ::open(("/proc/" + pid + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  const ssize_t n = ::read(fd, text.data(), text.size());
+  ::close(fd);
+  text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return text;
+}
+
 // The state letter of a process in /proc, or 0 when it is gone (reaped).
 inline char state_letter(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::string text = stat_of(std::to_string(pid));
   const auto close = text.rfind(')');
   return close == std::string::npos || close + 2 >= text.size() ? '\0' : text[close + 2];
 }
@@ -140,8 +152,7 @@ inline std::vector<pid_t> children_of_this_process() {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string text = stat_of(name);
     const auto close = text.rfind(')');
     if (close == std::string::npos) continue;  // gone meanwhile
     std::istringstream fields(text.substr(close + 2));
