@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "exec/unix.hpp"
 #include "logging/fatal.hpp"
 #include "logging/logging.hpp"
 #include "rpc/socket.hpp"
@@ -23,6 +24,7 @@
 #include "util/serial_executor.hpp"
 #include "util/task.hpp"
 #include "util/termination.hpp"
+#include "watch/watcher.hpp"
 
 namespace trovand::server {
 namespace {
@@ -68,11 +70,16 @@ std::vector<std::string> split_empty_assignments(int argc, const char* const* ar
 
 // ---- Services ---------------------------------------------------------------
 
-std::shared_ptr<rpc::ServiceRegistry> register_services(const Opts& opts, util::BlockingPool& blocking,
-                                                        const ExtraServices& extra_services) {
-  auto registry = make_service_registry(ServiceDeps{opts.instance_uid, blocking});
+std::shared_ptr<rpc::ServiceRegistry> register_services(const ServiceDeps& deps, const ExtraServices& extra_services) {
+  auto registry = make_service_registry(deps);
   if (extra_services) extra_services(*registry);
   return registry;
+}
+
+std::shared_ptr<watch::Watcher> create_watcher(util::Runtime& runtime) {
+  auto watcher = watch::Watcher::create(runtime.executor(), runtime.blocking());
+  if (!watcher) panic(fmt::format("Failed to create watcher: {}", watcher.error().full_text()));
+  return std::move(watcher).value();
 }
 
 // ---- The server ---------------------------------------------------------------
@@ -150,7 +157,10 @@ Awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
 Awaitable<void> serve(const Opts& opts, util::QueueReceiver<util::StopRequest> termination, util::Runtime& runtime,
                       const TestHooks& hooks) {
   auto& io = runtime.io();
-  auto registry = register_services(opts, runtime.blocking(), hooks.extra_services);
+  auto watcher = create_watcher(runtime);
+  exec::ChildReaper reaper(runtime.executor());
+  auto registry = register_services(ServiceDeps{opts.instance_uid, runtime.blocking(), watcher, reaper},
+                                    hooks.extra_services);
   auto acceptor = bind_listener(io, opts);
 
   RunningServer server;
@@ -167,6 +177,9 @@ Awaitable<void> serve(const Opts& opts, util::QueueReceiver<util::StopRequest> t
   using namespace asio::experimental::awaitable_operators;
   auto outcome = co_await (shut_down(server) || sleep_for(server_shutdown_limit));
   if (outcome.index() == 1) TRV_ERROR(log, "Shutdown timed out");
+  // The connections are gone: what the services shared goes with them.
+  watcher->terminate();
+  co_await reaper.stop();
   termination.close();
 }
 
@@ -302,6 +315,9 @@ std::variant<Opts, int> parse_command_line(int argc, const char* const* argv) {
 int run(int argc, const char* const* argv, const TestHooks& hooks) {
   // A write to a closed pipe or socket must fail with EPIPE, not end the daemon.
   std::signal(SIGPIPE, SIG_IGN);
+  // A parent that left SIGCHLD ignored would have the kernel reap our
+  // children itself, and every wait for an exit status would fail.
+  std::signal(SIGCHLD, SIG_DFL);
   keep_freed_memory();
   logging::set_thread_name("main");
   auto parsed = parse_command_line(argc, argv);

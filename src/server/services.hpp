@@ -6,9 +6,11 @@
 
 #include <memory>
 
+#include "exec/unix.hpp"
 #include "rpc/service.hpp"
 #include "util/runtime.hpp"
 #include "util/uid.hpp"
+#include "watch/watcher.hpp"
 
 namespace trovand::server {
 
@@ -17,6 +19,10 @@ namespace trovand::server {
 struct ServiceDeps {
   Uid instance;
   util::BlockingPool& blocking;
+  // The daemon's one watcher; terminated once the connections are gone.
+  std::shared_ptr<watch::Watcher> watcher;
+  // Reaps children whose process service let go of them before they ended.
+  exec::ChildReaper& reaper;
 };
 
 // A registry holding the four services in their order: FsApi, ExecApi,
