@@ -13,6 +13,11 @@ if(TROVAND_SANITIZE STREQUAL "address")
 elseif(TROVAND_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread)
   add_link_options(-fsanitize=thread)
+elseif(TROVAND_SANITIZE STREQUAL "fuzzer")
+  # Coverage for libFuzzer in every library; the fuzz targets add the driver.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function
+                      -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
 elseif(NOT TROVAND_SANITIZE STREQUAL "")
-  message(FATAL_ERROR "TROVAND_SANITIZE must be empty, 'address' or 'thread'")
+  message(FATAL_ERROR "TROVAND_SANITIZE must be empty, 'address', 'thread' or 'fuzzer'")
 endif()
