@@ -72,7 +72,8 @@ class Caller {
  public:
   Caller() : guard_(io_.get_executor()), thread_([this] { io_.run(); }) {
     registry_.register_provider(std::string(apis::FsApi::service_name),
-                                std::make_shared<apis::FsApi>(*Uid::parse("bench"), pool_));
+                                std::make_shared<apis::FsApi>(*Uid::parse("bench"), pool_, std::make_shared<util::TempDirs>(),
+                                                          util::StoreGate::create()));
   }
   ~Caller() {
     pool_.shutdown(std::chrono::seconds(10));  // its threads may still hold an executor of io_

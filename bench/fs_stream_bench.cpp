@@ -331,6 +331,30 @@ std::uint64_t checksum_of(const MappedFile& file) {
 // mapped file (comparing all of it would make the client, which touches a
 // gigabyte of mapped pages, the slowest party); seconds from the call to the
 // end of the stream.
+// What a readFile stream holds while its client grants no credit: the
+// resident growth of a fresh daemon (whose heap has no freed memory to hand
+// out again) with `count` such streams open, per stream.
+double waiting_stream_kib(const fs::path& path, int count) {
+  const auto port = testing::free_port();
+  auto daemon = testing::start_daemon(port, {}, {{"TROVAND_LOG", "info"}});
+  LeanClient client(port);
+  auto resident_kib = [&] { return std::strtod(proc_field(daemon.pid(), "status", "VmRSS:").c_str(), nullptr); };
+  // One stream first, so that what every stream shares is in place.
+  (void)client.call("readFile", json::Object{{"path", path_value(path)}, {"byteStream", id_value(Uid::fresh())}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const double before = resident_kib();
+  for (int i = 0; i < count; ++i) {
+    auto value = client.call("readFile", json::Object{{"path", path_value(path)}, {"byteStream", id_value(Uid::fresh())}});
+    if (value.find("type")->as_string() != "success") throw std::runtime_error("readFile failed");
+  }
+  // Let every stream read ahead as far as it goes without credit.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double grown = resident_kib() - before;
+  daemon.close_stdin();
+  daemon.wait_exit();
+  return grown / count;
+}
+
 double read_file(LeanClient& client, const fs::path& path, const MappedFile& expected, std::uint64_t expected_sum) {
   constexpr std::uint64_t kCompareEvery = 64;
   const auto stream = Uid::fresh();
@@ -541,6 +565,11 @@ int main(int argc, char** argv) {
                   100.0 * raw / written.total, written.upload, written.total - written.upload, write_cpu / gib,
                   write_own / gib);
       std::printf("%-34s %8.1f MiB\n", "  daemon peak resident (VmHWM)", peak_resident_mib(pid));
+    }
+    if (run_read) {
+      constexpr int kWaiting = 64;
+      std::printf("%-34s %8.1f KiB   (resident growth of a fresh daemon with %d such streams, per stream)\n",
+                  "readFile waiting for credit", waiting_stream_kib(source_path, kWaiting), kWaiting);
     }
     std::printf("daemon resident at start %.1f MiB%s\n", baseline_mib,
                 per_phase_peaks ? "; peaks are per phase" : "; peaks are cumulative (clear_refs not permitted)");

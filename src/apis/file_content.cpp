@@ -1,6 +1,8 @@
 #include "apis/file_content.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +11,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+
+#include "util/fs_util.hpp"
 
 namespace trovand::apis {
 namespace {
@@ -133,12 +137,47 @@ Result<UniqueFd> open_and_unlink(const std::string& directory) {
 
 }  // namespace
 
-FileBlock read_block(int fd, FileBlock block, bool fill) {
+Result<std::shared_ptr<ReadWakeup>> ReadWakeup::create() {
+  UniqueFd event(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!event) return Error::last_os();
+  return std::shared_ptr<ReadWakeup>(new ReadWakeup(std::move(event)));
+}
+
+void ReadWakeup::fire() noexcept {
+  const std::uint64_t one = 1;
+  (void)!::write(event_.get(), &one, sizeof one);
+}
+
+namespace {
+
+// Waits until `fd` can be read (or has an error or hang-up to report) or the
+// wakeup fires; false for the wakeup.
+Result<bool> wait_readable(int fd, const ReadWakeup& wakeup) {
+  pollfd polled[2] = {{fd, POLLIN, 0}, {wakeup.fd(), POLLIN, 0}};
+  for (;;) {
+    const int ready = ::poll(polled, 2, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return Error::last_os();
+    if (polled[1].revents != 0) return false;
+    return true;
+  }
+}
+
+}  // namespace
+
+FileBlock read_block(int fd, FileBlock block, bool fill, const ReadWakeup* wakeup) {
   block.length = 0;
   block.end = false;
   block.error.reset();
   block.buffer.resize(file_block_size);
   while (block.length < block.buffer.size()) {
+    if (wakeup != nullptr) {
+      auto readable = wait_readable(fd, *wakeup);
+      if (!readable || !*readable) {
+        block.error = readable ? util::cancelled() : std::move(readable).error();
+        break;
+      }
+    }
     const std::size_t wanted = block.buffer.size() - block.length;
     const ssize_t got = retry_on_eintr([&] { return ::read(fd, block.buffer.data() + block.length, wanted); });
     if (got < 0) {

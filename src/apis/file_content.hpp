@@ -57,12 +57,29 @@ struct FileBlock {
   bool last() const { return end || error.has_value(); }
 };
 
+// Wakes a blocking read of a pipe, socket or terminal whose reader has gone:
+// such a read may wait for data forever, holding a thread of the blocking
+// pool. Firing it is permanent.
+class ReadWakeup {
+ public:
+  // An eventfd; fails only when the system is out of descriptors.
+  static Result<std::shared_ptr<ReadWakeup>> create();
+
+  void fire() noexcept;
+  int fd() const noexcept { return event_.get(); }
+
+ private:
+  explicit ReadWakeup(util::UniqueFd event) : event_(std::move(event)) {}
+  util::UniqueFd event_;
+};
+
 // Reads into `block.buffer` from the descriptor's position: until the buffer
 // is full, the file ends, a read returns fewer bytes than asked, or a read
 // fails (the bytes read before stay in the block). When `fill` is false one
 // read that yields bytes is enough, so that a pipe or terminal delivers what
-// it has without waiting for more.
-FileBlock read_block(int fd, FileBlock block, bool fill);
+// it has without waiting for more; with a `wakeup` such a read waits for
+// data or for the wakeup, which ends the block with the `cancelled()` error.
+FileBlock read_block(int fd, FileBlock block, bool fill, const ReadWakeup* wakeup = nullptr);
 
 // Writes all of `bytes` at the descriptor's position.
 Result<void> write_all(int fd, std::span<const std::uint8_t> bytes);

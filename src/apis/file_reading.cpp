@@ -11,11 +11,23 @@ const logging::Target log{"apis::fs_api"};
 // The largest chunk a read stream carries.
 constexpr std::size_t read_chunk_size = 8192;
 
-util::StartedJob<FileBlock> read_ahead(util::BlockingPool& pool, const SharedFd& file, bool fill, FileBlock block) {
-  return util::start_blocking(pool, [file, fill, block = std::move(block)]() mutable {
-    return read_block(file->get(), std::move(block), fill);
+using WakeupPtr = std::shared_ptr<ReadWakeup>;
+
+util::StartedJob<FileBlock> read_ahead(util::BlockingPool& pool, const SharedFd& file, bool fill,
+                                       const WakeupPtr& wakeup, FileBlock block) {
+  return util::start_blocking(pool, [file, fill, wakeup, block = std::move(block)]() mutable {
+    return read_block(file->get(), std::move(block), fill, wakeup.get());
   });
 }
+
+// Fires the wakeup when the stream's task ends, however it ends, so that a
+// read still waiting for a pipe's data gives its thread back.
+struct WakeOnExit {
+  WakeupPtr wakeup;
+  ~WakeOnExit() {
+    if (wakeup) wakeup->fire();
+  }
+};
 
 // Sends the block's bytes as chunks of at most read_chunk_size, waiting for
 // room each time; false once the client's side is gone.
@@ -40,12 +52,17 @@ Result<OpenedForReading> open_for_streaming(const LocalPath& path) {
 
 util::Awaitable<void> stream_file(util::BlockingPool& pool, SharedFd file, bool fill, ByteSender out,
                                   LocalPath path) {
-  auto next = read_ahead(pool, file, fill, FileBlock{});
+  // A pipe, socket or terminal may make a read wait for ever.
+  WakeOnExit wake_on_exit;
+  if (!fill) {
+    if (auto wakeup = ReadWakeup::create()) wake_on_exit.wakeup = std::move(*wakeup);
+  }
+  auto next = read_ahead(pool, file, fill, wake_on_exit.wakeup, FileBlock{});
   FileBlock spare;
   bool client_gone = false;
   for (;;) {
     FileBlock block = co_await next.wait();
-    if (!block.last()) next = read_ahead(pool, file, fill, std::move(spare));
+    if (!block.last()) next = read_ahead(pool, file, fill, wake_on_exit.wakeup, std::move(spare));
     if (!co_await send_chunks(out, block)) {
       client_gone = true;
       break;

@@ -248,9 +248,13 @@ Result<HashText> store_staged(int target, int staged, std::uint64_t length, util
 // Stages the client's stream and, once it has ended normally, makes it the
 // target's content (calling `storing` first). A stream that fails leaves the
 // target untouched.
+//
+// The store itself passes `stores`: once begun it ends before the daemon
+// exits, and once the daemon is stopping it does not begin.
 template <typename Storing>
-util::Awaitable<Result<HashText>> stage_and_store(util::BlockingPool& pool, const LocalPath& target,
-                                                  const SharedFd& file, ByteReceiver& in, Storing storing) {
+util::Awaitable<Result<HashText>> stage_and_store(util::BlockingPool& pool, const StoreGatePtr& stores,
+                                                  const LocalPath& target, const SharedFd& file, ByteReceiver& in,
+                                                  Storing storing) {
   const LocalPath directory = parent_path(target).value_or(LocalPath("/"));
   auto staging = co_await util::run_blocking(pool, [directory] { return create_staging_file(directory); });
   if (!staging) co_return std::move(staging).error();
@@ -260,7 +264,9 @@ util::Awaitable<Result<HashText>> stage_and_store(util::BlockingPool& pool, cons
   std::optional<Result<HashText>> stored;
   if (received) {
     storing();
-    stored.emplace(co_await util::run_blocking(pool, [file, staged, length = *received, digest] {
+    stored.emplace(co_await util::run_blocking(pool, [stores, file, staged, length = *received, digest] {
+      const auto pass = stores->enter();
+      if (!pass) return Result<HashText>(util::StoreGate::refused());
       return store_staged(file->get(), staged->get(), length, digest->finish());
     }));
   } else {
@@ -305,7 +311,8 @@ util::Awaitable<Result<WriteTarget>> open_and_lock(util::BlockingPool& pool, Loc
 // write is removed while it is still empty, so a failed write leaves the
 // path as it was. (Another writer may have opened the new file and locked it
 // first; whatever it stored stays.)
-util::Awaitable<WriteOutcome> write_content(util::BlockingPool& pool, const LocalPath& path, ByteReceiver& in,
+util::Awaitable<WriteOutcome> write_content(util::BlockingPool& pool, const StoreGatePtr& stores,
+                                            const LocalPath& path, ByteReceiver& in,
                                             const std::optional<HashText>& expected, OpenMode mode) {
   // A file to compare with must exist (following links).
   auto resolved = co_await util::run_blocking(pool, [path, check = expected.has_value()] {
@@ -331,7 +338,7 @@ util::Awaitable<WriteOutcome> write_content(util::BlockingPool& pool, const Loca
     }
   }
 
-  auto stored = co_await stage_and_store(pool, target, file, in, [&] {
+  auto stored = co_await stage_and_store(pool, stores, target, file, in, [&] {
     if (created) created->keep();
   });
   WriteOutcome outcome = stored ? WriteOutcome(std::move(*stored))
@@ -395,7 +402,7 @@ util::Awaitable<Result<void>> create_content(util::BlockingPool& pool, const Loc
 
 }  // namespace
 
-util::Awaitable<void> write_file_task(util::BlockingPool& pool, LocalPath path, ByteReceiver in,
+util::Awaitable<void> write_file_task(util::BlockingPool& pool, StoreGatePtr stores, LocalPath path, ByteReceiver in,
                                       std::optional<HashText> expected, OpenMode mode,
                                       rpc::Sender<RpcResult<HashText>> completion) {
   // A task cancelled with its route or connection ends at its next wait; the
@@ -407,7 +414,7 @@ util::Awaitable<void> write_file_task(util::BlockingPool& pool, LocalPath path, 
       if (!finished) TRV_DEBUG(log, "Writing {} stopped: its route or connection is closed", display(path));
     }
   } note{path};
-  auto outcome = co_await write_content(pool, path, in, expected, mode);
+  auto outcome = co_await write_content(pool, stores, path, in, expected, mode);
   note.finished = true;
   if (auto* error = std::get_if<Error>(&outcome)) {
     TRV_DEBUG(log, "Writing {} failed: {}", display(path), error->full_text());

@@ -13,16 +13,21 @@
 #include "apis/records.hpp"
 #include "rpc/channels.hpp"
 #include "util/runtime.hpp"
+#include "util/store_gate.hpp"
 
 namespace trovand::apis {
 
 // A file's content as it comes from the client, chunk by chunk.
 using ByteReceiver = rpc::Receiver<Base64>;
 
+// The daemon's gate for stores that must not be cut short by its stop.
+using StoreGatePtr = std::shared_ptr<util::StoreGate>;
+
 // Resolves one level of link, opens and locks the target (exclusive flock),
-// checks `expected` against its content, stages the stream and stores it;
-// reports the hash of the content as stored (or the failure) on `completion`.
-util::Awaitable<void> write_file_task(util::BlockingPool& pool, LocalPath path, ByteReceiver in,
+// checks `expected` against its content, stages the stream and stores it
+// through `stores`; reports the hash of the content as stored (or the
+// failure) on `completion`.
+util::Awaitable<void> write_file_task(util::BlockingPool& pool, StoreGatePtr stores, LocalPath path, ByteReceiver in,
                                       std::optional<HashText> expected, OpenMode mode,
                                       rpc::Sender<RpcResult<HashText>> completion);
 

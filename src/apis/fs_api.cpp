@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <exception>
 #include <memory>
+#include <type_traits>
 
+#include "apis/file_tree.hpp"
 #include "apis/host_info.hpp"
 #include "apis/posix_files.hpp"
 #include "logging/logging.hpp"
@@ -41,12 +43,14 @@ Result<DirStream> open_directory(const LocalPath& path) {
 // entry type comes from the directory itself (d_type); a file system that
 // does not report it, and every entry when attributes are wanted, costs one
 // fstatat relative to the open directory.
-Result<std::vector<FileInfo>> read_directory(const LocalPath& path, bool with_attrs) {
+// Stops before the next entry once `call` has ended.
+Result<std::vector<FileInfo>> read_directory(const LocalPath& path, bool with_attrs, const util::Lifetime& call) {
   auto stream = open_directory(path);
   if (!stream) return std::move(stream).error();
   const int dir_fd = ::dirfd(stream->get());
   std::vector<FileInfo> entries;
   for (;;) {
+    if (call.is_terminated()) return util::cancelled();
     errno = 0;
     const dirent* entry = ::readdir(stream->get());
     if (entry == nullptr) {
@@ -105,13 +109,23 @@ FileAttributes FileAttributes::of(const struct stat& metadata, std::string_view 
   return attributes;
 }
 
-FsApi::FsApi(Uid instance, util::BlockingPool& blocking) : instance_(instance), blocking_(blocking) {}
+FsApi::FsApi(Uid instance, util::BlockingPool& blocking, std::shared_ptr<util::TempDirs> temp_dirs,
+             std::shared_ptr<util::StoreGate> stores)
+    : instance_(instance), blocking_(blocking), temp_dirs_(std::move(temp_dirs)), stores_(std::move(stores)) {}
 
 template <typename T, typename Job>
 Awaitable<Result<T>> FsApi::run_job(Job job) {
+  // Ends with this coroutine: when the job is done, or when the call is
+  // cancelled and the coroutine is dropped while it waits.
+  util::LifetimeDef call_scope;
   std::optional<Result<T>> outcome;
   try {
-    outcome.emplace(co_await util::run_blocking(blocking_, std::move(job)));
+    if constexpr (std::is_invocable_v<Job&, const util::Lifetime&>) {
+      outcome.emplace(co_await util::run_blocking(
+          blocking_, [job = std::move(job), call = call_scope.handle()]() mutable { return job(call); }));
+    } else {
+      outcome.emplace(co_await util::run_blocking(blocking_, std::move(job)));
+    }
   } catch (const std::exception& e) {
     co_return job_failure(e);
   }
@@ -146,8 +160,9 @@ Awaitable<Result<std::optional<ProtocolPath>>> FsApi::user_home() {
 Awaitable<Result<RpcResult<std::vector<FileInfo>>>> FsApi::list_directory(ProtocolPath path, bool with_attrs) {
   LocalPath local = to_local_path(path);
   TRV_TRACE(log, "FsApi#list_directory({})", display(local));
-  co_return co_await run_file_job<std::vector<FileInfo>>([local, with_attrs]() -> Result<std::vector<FileInfo>> {
-    auto entries = read_directory(local, with_attrs);
+  co_return co_await run_file_job<std::vector<FileInfo>>(
+      [local, with_attrs](const util::Lifetime& call) -> Result<std::vector<FileInfo>> {
+    auto entries = read_directory(local, with_attrs, call);
     if (!entries) return std::move(entries).error().context(path_context(local));
     return entries;
   });
@@ -186,7 +201,7 @@ Awaitable<Result<RpcResult<bool>>> FsApi::same_file(ProtocolPath source, Protoco
 Awaitable<Result<RpcResult<HashText>>> FsApi::file_hash(ProtocolPath path) {
   LocalPath local = to_local_path(path);
   TRV_TRACE(log, "FsApi#file_hash({})", display(local));
-  co_return co_await run_file_job<HashText>([local] { return hash_file(local); });
+  co_return co_await run_file_job<HashText>([local](const util::Lifetime& call) { return hash_file(local, call); });
 }
 
 Awaitable<Result<RpcResult<Unit>>> FsApi::read_file(rpc::CallContext call, ProtocolPath path, ByteSender byte_stream) {
@@ -217,7 +232,7 @@ Awaitable<Unit> FsApi::write_file(rpc::CallContext call, ProtocolPath path, Byte
   LocalPath local = to_local_path(path);
   TRV_TRACE(log, "FsApi#write_file {}, mode {}, expected hash: {}", display(local), name_of(open_mode),
             expected_hash ? fmt::format("Some({})", *expected_hash) : std::string("None"));
-  call.spawn(write_file_task(blocking_, std::move(local), std::move(byte_stream), std::move(expected_hash), open_mode,
+  call.spawn(write_file_task(blocking_, stores_, std::move(local), std::move(byte_stream), std::move(expected_hash), open_mode,
                              std::move(completion)));
   co_return Unit{};
 }
@@ -233,11 +248,65 @@ Awaitable<Unit> FsApi::create_file(rpc::CallContext call, ProtocolPath path, std
 Awaitable<Result<RpcResult<Unit>>> FsApi::set_executable(ProtocolPath path, bool executable) {
   TRV_TRACE(log, "FsApi#set_executable {} {}", debug_form(path), executable);
   LocalPath local = to_local_path(path);
-  co_return co_await run_file_job<Unit>([local, executable]() -> Result<Unit> {
+  co_return co_await run_file_job<Unit>([local, executable, stores = stores_]() -> Result<Unit> {
+    const auto pass = stores->enter();
+    if (!pass) return util::StoreGate::refused();
     auto changed = change_execute_bits(local, executable);
     if (!changed) return std::move(changed).error().context(path_context(local));
     return Unit{};
   });
+}
+
+Awaitable<Result<RpcResult<DetectedCharset>>> FsApi::detect_charset(ProtocolPath path) {
+  LocalPath local = to_local_path(path);
+  TRV_TRACE(log, "FsApi#detectCharset({})", display(local));
+  co_return co_await run_file_job<DetectedCharset>(
+      [local](const util::Lifetime& call) { return detect_charset_of(local, call); });
+}
+
+Awaitable<Result<RpcResult<Unit>>> FsApi::copy_file(ProtocolPath source, ProtocolPath target, OpenMode open_mode) {
+  LocalPath from = to_local_path(source);
+  LocalPath to = to_local_path(target);
+  TRV_TRACE(log, "FsApi#copy_file(source: {}, target: {}, open_mode: {})", display(from), display(to),
+            name_of(open_mode));
+  co_return co_await run_file_job<Unit>([from, to, open_mode, stores = stores_](const util::Lifetime& call) {
+    return copy_one_file(from, to, open_mode, *stores, call);
+  });
+}
+
+Awaitable<Result<RpcResult<Unit>>> FsApi::move_file(ProtocolPath source, ProtocolPath target, OpenMode open_mode) {
+  LocalPath from = to_local_path(source);
+  LocalPath to = to_local_path(target);
+  TRV_TRACE(log, "FsApi#move_file(source:{}, target: {}, open_mode: {})", display(from), display(to),
+            name_of(open_mode));
+  co_return co_await run_file_job<Unit>(
+      [from, to, open_mode, stores = stores_] { return move_one_file(from, to, open_mode, *stores); });
+}
+
+Awaitable<Result<RpcResult<Unit>>> FsApi::copy_directory(ProtocolPath source, ProtocolPath target) {
+  LocalPath from = to_local_path(source);
+  LocalPath to = to_local_path(target);
+  TRV_TRACE(log, "FsApi#copy_directory(source [{}] target [{}])", display(from), display(to));
+  co_return co_await run_file_job<Unit>([from, to](const util::Lifetime& call) { return copy_tree(from, to, call); });
+}
+
+Awaitable<Result<RpcResult<Unit>>> FsApi::delete_path(ProtocolPath path, bool recursive) {
+  LocalPath local = to_local_path(path);
+  TRV_TRACE(log, "FsApi#delete({})", display(local));
+  co_return co_await run_file_job<Unit>(
+      [local, recursive](const util::Lifetime& call) { return apis::delete_path(local, recursive, call); });
+}
+
+Awaitable<Result<RpcResult<Unit>>> FsApi::create_directory_all(ProtocolPath path) {
+  LocalPath local = to_local_path(path);
+  TRV_TRACE(log, "FsApi#create_directory({})", display(local));
+  co_return co_await run_file_job<Unit>([local] { return make_directories(local); });
+}
+
+Awaitable<Result<ProtocolPath>> FsApi::create_temp_dir() {
+  auto created = co_await run_job<LocalPath>([temp_dirs = temp_dirs_] { return temp_dirs->create(); });
+  if (!created) co_return std::move(created).error();
+  co_return to_protocol_path(*created);
 }
 
 }  // namespace trovand::apis

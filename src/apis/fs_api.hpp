@@ -10,12 +10,14 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "apis/charset_detection.hpp"
 #include "apis/file_reading.hpp"
 #include "apis/file_writing.hpp"
 #include "apis/protocol_path.hpp"
@@ -23,10 +25,12 @@
 #include "rpc/channels.hpp"
 #include "rpc/service.hpp"
 #include "util/base64.hpp"
+#include "util/fs_util.hpp"
 #include "util/json_codec.hpp"
 #include "util/result.hpp"
 #include "util/runtime.hpp"
 #include "util/sha1.hpp"
+#include "util/store_gate.hpp"
 #include "util/uid.hpp"
 #include "util/uid_codec.hpp"
 
@@ -94,21 +98,14 @@ class FsApi : public rpc::Service<FsApi> {
   static constexpr std::string_view service_name = "zelko.api.FsApi";
 
   // `blocking` runs the file-system work of every call and must outlive the
-  // service. The temporary-directory registry (`TempDirs`), shared with the
-  // start-up code that disposes of it, joins these arguments together with
-  // `createTempDir`.
-  FsApi(Uid instance, util::BlockingPool& blocking);
+  // service. `temp_dirs` is shared with the server, which disposes of it when
+  // it stops; `stores` is the server's gate for steps that replace a file's
+  // content (util/store_gate.hpp).
+  FsApi(Uid instance, util::BlockingPool& blocking, std::shared_ptr<util::TempDirs> temp_dirs,
+        std::shared_ptr<util::StoreGate> stores);
 
   // The methods this service answers. Names not listed here fail like any
-  // unknown method ("Service zelko.api.FsApi has not method {}"). The rest of
-  // the service's methods join the table as they are built:
-  //   detectCharset (path)                         RpcResult<DetectedCharset>
-  //   copyFile (source, target, openMode)          RpcResult<Unit>
-  //   moveFile (source, target, openMode)          RpcResult<Unit>
-  //   copyDirectory (source, target)               RpcResult<Unit>
-  //   delete (path, recursive)                     RpcResult<Unit>
-  //   createDirectoryAll (path)                    RpcResult<Unit>
-  //   createTempDir ()                             ProtocolPath
+  // unknown method ("Service zelko.api.FsApi has not method {}").
   static constexpr auto method_table() {
     return rpc::methods(rpc::method<&FsApi::get_greeting>("getGreeting"), rpc::method<&FsApi::user_home>("userHome"),
                         rpc::method<&FsApi::list_directory>("listDirectory", "path", "withAttrs"),
@@ -122,7 +119,14 @@ class FsApi : public rpc::Service<FsApi> {
                         rpc::method<&FsApi::write_file>("writeFile", "path", "byteStream", "expectedHash", "openMode",
                                                         "completion"),
                         rpc::method<&FsApi::create_file>("createFile", "path", "byteStream", "completion"),
-                        rpc::method<&FsApi::set_executable>("setExecutable", "path", "executable"));
+                        rpc::method<&FsApi::set_executable>("setExecutable", "path", "executable"),
+                        rpc::method<&FsApi::detect_charset>("detectCharset", "path"),
+                        rpc::method<&FsApi::copy_file>("copyFile", "source", "target", "openMode"),
+                        rpc::method<&FsApi::move_file>("moveFile", "source", "target", "openMode"),
+                        rpc::method<&FsApi::copy_directory>("copyDirectory", "source", "target"),
+                        rpc::method<&FsApi::delete_path>("delete", "path", "recursive"),
+                        rpc::method<&FsApi::create_directory_all>("createDirectoryAll", "path"),
+                        rpc::method<&FsApi::create_temp_dir>("createTempDir"));
   }
 
   Awaitable<TrvGreeting> get_greeting();
@@ -159,9 +163,25 @@ class FsApi : public rpc::Service<FsApi> {
   // Adds the three execute bits, or masks the mode with 0o666.
   Awaitable<Result<RpcResult<Unit>>> set_executable(ProtocolPath path, bool executable);
 
+  Awaitable<Result<RpcResult<DetectedCharset>>> detect_charset(ProtocolPath path);
+
+  // Copying, moving and deleting (apis/file_tree.hpp). Every one answers once
+  // its work is done; cancelling the call stops a copy, a tree copy or a
+  // recursive deletion at its next step and leaves what was done so far.
+  Awaitable<Result<RpcResult<Unit>>> copy_file(ProtocolPath source, ProtocolPath target, OpenMode open_mode);
+  Awaitable<Result<RpcResult<Unit>>> move_file(ProtocolPath source, ProtocolPath target, OpenMode open_mode);
+  Awaitable<Result<RpcResult<Unit>>> copy_directory(ProtocolPath source, ProtocolPath target);
+  Awaitable<Result<RpcResult<Unit>>> delete_path(ProtocolPath path, bool recursive);
+  Awaitable<Result<RpcResult<Unit>>> create_directory_all(ProtocolPath path);
+  // A new directory that the daemon removes when it stops; its failures fail
+  // the call.
+  Awaitable<Result<ProtocolPath>> create_temp_dir();
+
  private:
   // Runs `job` (returning Result<T>) on the blocking pool; a job that ends
-  // in an exception fails the call.
+  // in an exception fails the call. A job that takes a `const
+  // util::Lifetime&` is given one that ends with the call: a cancelled call
+  // stops it at its next step instead of leaving it to run on.
   template <typename T, typename Job>
   Awaitable<Result<T>> run_job(Job job);
   // The same, with the outcome mapped to an `RpcResult`.
@@ -170,6 +190,8 @@ class FsApi : public rpc::Service<FsApi> {
 
   Uid instance_;
   util::BlockingPool& blocking_;
+  std::shared_ptr<util::TempDirs> temp_dirs_;
+  std::shared_ptr<util::StoreGate> stores_;
 };
 
 }  // namespace trovand::apis

@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <memory>
 
+#include "util/fs_util.hpp"
+#include "util/lifetimes.hpp"
+
 namespace trovand::apis {
 
 using util::retry_on_eintr;
@@ -29,9 +32,16 @@ Result<const char*> c_path(const LocalPath& path) {
 Result<UniqueFd> open_for_reading(const LocalPath& path, int extra_flags) {
   auto name = c_path(path);
   if (!name) return std::move(name).error();
-  const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | extra_flags;
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer,
+  // holding a thread of the blocking pool for as long as none comes.
+  const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | extra_flags;
   UniqueFd fd(retry_on_eintr([&] { return ::open(*name, flags); }));
   if (!fd) return Error::last_os();
+  if ((extra_flags & O_NONBLOCK) == 0) {
+    // Reads block as usual from here on.
+    const int status = ::fcntl(fd.get(), F_GETFL);
+    if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return Error::last_os();
+  }
   return fd;
 }
 
@@ -107,10 +117,11 @@ Result<bool> compare_files(const LocalPath& source, const LocalPath& target) {
   return first->device == second->device && first->inode == second->inode;
 }
 
-Result<util::Sha1::Digest> digest_of(int fd) {
+Result<util::Sha1::Digest> digest_of(int fd, const util::Lifetime* lifetime) {
   util::Sha1 sha1;
   std::array<std::uint8_t, hash_read_size> buffer{};
   for (;;) {
+    if (lifetime != nullptr && lifetime->is_terminated()) return util::cancelled();
     const ssize_t length = retry_on_eintr([&] { return ::read(fd, buffer.data(), buffer.size()); });
     if (length < 0) return Error::last_os();
     if (length == 0) return sha1.finish();
@@ -118,10 +129,10 @@ Result<util::Sha1::Digest> digest_of(int fd) {
   }
 }
 
-Result<HashText> hash_file(const LocalPath& path) {
+Result<HashText> hash_file(const LocalPath& path, const util::Lifetime& lifetime) {
   auto fd = open_for_reading(path);
   if (!fd) return std::move(fd).error().context(path_context(path));
-  auto digest = digest_of(fd->get());
+  auto digest = digest_of(fd->get(), &lifetime);
   if (!digest) return std::move(digest).error().context(path_context(path));
   return hash_text(*digest);
 }

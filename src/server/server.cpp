@@ -22,6 +22,7 @@
 #include "util/lifetimes.hpp"
 #include "util/runtime.hpp"
 #include "util/serial_executor.hpp"
+#include "util/store_gate.hpp"
 #include "util/task.hpp"
 #include "util/termination.hpp"
 #include "watch/watcher.hpp"
@@ -153,14 +154,26 @@ Awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+// A file whose content is being replaced would be left neither old nor new
+// if the process ended now: its store runs to its end, however long that
+// takes (a second interrupt still ends the process at once).
+Awaitable<void> finish_stores(util::BlockingPool& blocking, std::shared_ptr<util::StoreGate> stores) {
+  if (const auto pending = stores->in_progress(); pending > 0) {
+    TRV_INFO(log, "Waiting for {} file stores to finish", pending);
+  }
+  co_await util::run_blocking(blocking, [stores] { stores->wait_until_idle(); });
+}
+
 // The server's main task: runs until the first stop request.
 Awaitable<void> serve(const Opts& opts, util::QueueReceiver<util::StopRequest> termination, util::Runtime& runtime,
                       const TestHooks& hooks) {
   auto& io = runtime.io();
   auto watcher = create_watcher(runtime);
   exec::ChildReaper reaper(runtime.executor());
-  auto registry = register_services(ServiceDeps{opts.instance_uid, runtime.blocking(), watcher, reaper},
-                                    hooks.extra_services);
+  auto temp_dirs = std::make_shared<util::TempDirs>();
+  auto stores = util::StoreGate::create();
+  auto registry = register_services(
+      ServiceDeps{opts.instance_uid, runtime.blocking(), watcher, reaper, temp_dirs, stores}, hooks.extra_services);
   auto acceptor = bind_listener(io, opts);
 
   RunningServer server;
@@ -174,12 +187,17 @@ Awaitable<void> serve(const Opts& opts, util::QueueReceiver<util::StopRequest> t
 
   co_await termination.recv();  // a stop request, or every requester gone
   TRV_DEBUG(log, "Terminating daemon services");
+  // From here on no file's content is replaced any more; a replacement under
+  // way is waited for below, after the connections are gone.
+  stores->close();
   using namespace asio::experimental::awaitable_operators;
   auto outcome = co_await (shut_down(server) || sleep_for(server_shutdown_limit));
   if (outcome.index() == 1) TRV_ERROR(log, "Shutdown timed out");
   // The connections are gone: what the services shared goes with them.
   watcher->terminate();
   co_await reaper.stop();
+  co_await finish_stores(runtime.blocking(), stores);
+  co_await util::run_blocking(runtime.blocking(), [temp_dirs] { temp_dirs->dispose(); });
   termination.close();
 }
 

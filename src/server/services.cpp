@@ -29,7 +29,7 @@ struct ServiceEntry {
 constexpr std::array services{
     ServiceEntry{apis::FsApi::service_name,
                  [](const ServiceDeps& deps) -> std::shared_ptr<rpc::ServiceProvider> {
-                   return std::make_shared<apis::FsApi>(deps.instance, deps.blocking);
+                   return std::make_shared<apis::FsApi>(deps.instance, deps.blocking, deps.temp_dirs, deps.stores);
                  }},
     ServiceEntry{"zelko.api.ExecApi", without_methods},
     ServiceEntry{"zelko.api.WatchApi", without_methods},

@@ -8,7 +8,9 @@
 
 #include "exec/unix.hpp"
 #include "rpc/service.hpp"
+#include "util/fs_util.hpp"
 #include "util/runtime.hpp"
+#include "util/store_gate.hpp"
 #include "util/uid.hpp"
 #include "watch/watcher.hpp"
 
@@ -23,6 +25,10 @@ struct ServiceDeps {
   std::shared_ptr<watch::Watcher> watcher;
   // Reaps children whose process service let go of them before they ended.
   exec::ChildReaper& reaper;
+  // The daemon's temporary directories; disposed of once the server has stopped.
+  std::shared_ptr<util::TempDirs> temp_dirs;
+  // Stores that the daemon's stop must wait for; closed when the stop begins.
+  std::shared_ptr<util::StoreGate> stores;
 };
 
 // A registry holding the four services in their order: FsApi, ExecApi,

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -481,6 +482,27 @@ Result<void> copy_dir_all(const fs::path& source, const fs::path& target, const 
   return DirectoryCopy(source, target, lifetime).run();
 }
 
+namespace {
+
+// A rename that must not replace a file: checking first and renaming after
+// would replace one that appeared in between, so the kernel refuses to
+// replace anything. What it refuses beyond the check (a dangling link, whose
+// metadata cannot be taken following it) is replaced as the check allows;
+// so is everything on a file system that cannot refuse.
+Result<void> rename_without_replacing(const char* from, const char* to, const fs::path& target) {
+  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return {};
+  const int code = errno;
+  if (code == EEXIST) {
+    if (auto checked = check_target(target, TargetCheck::must_be_absent); !checked) return checked;
+  } else if (code != EINVAL && code != ENOSYS) {
+    return Error::os(code);
+  }
+  if (::rename(from, to) != 0) return Error::last_os();
+  return {};
+}
+
+}  // namespace
+
 Result<void> move_file(const fs::path& source, const fs::path& target, TargetCheck check) {
   auto from = c_path(source);
   if (!from) return std::move(from).error();
@@ -501,6 +523,7 @@ Result<void> move_file(const fs::path& source, const fs::path& target, TargetChe
   if (!same_file) {
     if (auto checked = check_target(target, check); !checked) return checked;
   }
+  if (check == TargetCheck::must_be_absent && !same_file) return rename_without_replacing(*from, *to, target);
   if (::rename(*from, *to) != 0) return Error::last_os();
   return {};
 }

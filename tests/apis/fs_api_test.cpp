@@ -74,10 +74,9 @@ std::string io_failure(std::string_view type, std::string_view message) {
 // ---- dispatch ---------------------------------------------------------------------
 
 TEST_F(FsApiTest, NamesOutsideTheTableFailLikeUnknownMethods) {
-  // Matching is exact; the methods that later changes add are not answered yet.
-  for (const std::string method :
-       {"", "GetGreeting", "getGreeting ", "listdirectory", "readfile", "ReadFile", "detectCharset", "copyFile",
-        "moveFile", "copyDirectory", "delete", "createDirectoryAll", "createTempDir"}) {
+  // Matching is exact.
+  for (const std::string method : {"", "GetGreeting", "getGreeting ", "listdirectory", "readfile", "ReadFile",
+                                   "detectcharset", "CopyFile", "Delete", "createDirectory", "createTempDirectory"}) {
     EXPECT_EQ(api.failure(method, "{}"), "Service zelko.api.FsApi has not method " + method);
   }
 }

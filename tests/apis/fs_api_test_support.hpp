@@ -41,7 +41,8 @@ class FsApiHarness {
 
   FsApiHarness() {
     registry_.register_provider(std::string(FsApi::service_name),
-                                std::make_shared<FsApi>(*Uid::parse(instance_id), pool_));
+                                std::make_shared<FsApi>(*Uid::parse(instance_id), pool_, std::make_shared<util::TempDirs>(),
+                                                          util::StoreGate::create()));
   }
 
   // A pool thread may still hold the caller's executor for a moment after

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -726,6 +728,80 @@ TEST_F(FsStreams, SetExecutableAddsTheExecuteBitsOrMasksWith0666) {
   auto answer = client().call_and_wait(fs_api, "setExecutable", {{"path", path_value(missing)}, {"executable", true}});
   EXPECT_EQ(text(answer.result),
             io_failure("FileNotFound", "No such file or directory (os error 2), path: " + missing.string()));
+}
+
+// ---- stops and cancellations ----------------------------------------------------
+
+// Whether `pid` has `path` open, as its descriptor table shows.
+bool holds_open(pid_t pid, const fs::path& path) {
+  std::error_code ec;
+  for (fs::directory_iterator it(fmt::format("/proc/{}/fd", pid), ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code link_ec;
+    if (fs::read_symlink(it->path(), link_ec) == path) return true;
+  }
+  return false;
+}
+
+// Waits until `pid` no longer has `path` open; false when it still has it at the limit.
+bool released(pid_t pid, const fs::path& path) {
+  for (const auto deadline = Clock::now() + kWaitLimit; Clock::now() < deadline;) {
+    if (!holds_open(pid, path)) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+TEST_F(FsStreams, WorkWaitingOnAFifoOrAnEndlessDeviceEndsWithItsCall) {
+  const auto fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A writer that never writes: the daemon's read waits for data.
+  const int writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+
+  // The read ends with the connection that asked for it.
+  {
+    auto reader = RpcClient::connect(port_);
+    const auto stream = Uid::fresh();
+    auto answer = reader.call_and_wait(fs_api, "readFile", {{"path", path_value(fifo)}, {"byteStream", id_value(stream)}});
+    ASSERT_TRUE(answer.ok) << answer.request_error();
+    EXPECT_EQ(text(answer.result), unit_success);
+    reader.grant(stream, 10);
+    ASSERT_TRUE(holds_open(daemon().pid(), fifo));
+  }
+  EXPECT_TRUE(released(daemon().pid(), fifo)) << "the read still waits on the FIFO";
+
+  // A hash of a device that never ends stops when its call is cancelled.
+  const Uid hash = client().call(fs_api, "fileHash", {{"path", path_value("/dev/zero")}});
+  for (const auto deadline = Clock::now() + kWaitLimit; !holds_open(daemon().pid(), "/dev/zero") && Clock::now() < deadline;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(holds_open(daemon().pid(), "/dev/zero"));
+  client().cancel(hash);
+  EXPECT_TRUE(released(daemon().pid(), "/dev/zero")) << "the hash goes on after its call was cancelled";
+
+  // The file service answers as before.
+  put(dir / "empty", "");
+  EXPECT_EQ(file_hash(dir / "empty"), empty_hash);
+  ::close(writer);
+}
+
+TEST_F(FsStreams, AnInterruptRightAfterAnUploadLeavesTheWholeOldOrTheWholeNewContent) {
+  const auto path = dir / "target";
+  const auto old_content = random_bytes(16 * 1024 * 1024, 11);
+  const auto new_content = random_bytes(16 * 1024 * 1024, 12);
+  put(path, old_content);
+  auto upload = start_write(path, std::nullopt, "Create");
+  std::vector<std::string> chunks;
+  for (std::size_t at = 0; at < new_content.size(); at += 256 * 1024) chunks.push_back(new_content.substr(at, 256 * 1024));
+  send(upload, chunks);
+  client().close_stream(upload.bytes);
+  ASSERT_TRUE(daemon().signal(SIGINT));
+
+  // The orderly stop: exit status 0 whichever content the file kept.
+  EXPECT_EQ(daemon().wait_exit(), ExitStatus::exited(0)) << daemon().transcript();
+  const auto stored = contents(path);
+  EXPECT_TRUE(stored == old_content || stored == new_content)
+      << "a file of " << stored.size() << " bytes that is neither the old content nor the new one";
 }
 
 }  // namespace
