@@ -240,8 +240,9 @@ double exec_to_exit_code(LeanClient& client, const std::string& program) {
   client.queue(rpc::msg::StreamNext{streams.stderr_stream, 1});
   client.queue(rpc::msg::StreamClosed{streams.stdin_stream, std::nullopt});
   client.flush();
+  // `control` stays open on the daemon's side until the client closes it.
   std::set<std::string> open{std::string(streams.stdout_stream.str()), std::string(streams.stderr_stream.str()),
-                             std::string(streams.stdin_stream.str()), std::string(streams.control.str())};
+                             std::string(streams.stdin_stream.str())};
   auto note = [&](const rpc::RpcMessage& message) {
     if (auto* closed = std::get_if<rpc::msg::StreamClosed>(&message)) open.erase(std::string(closed->stream_id.str()));
   };
@@ -254,6 +255,7 @@ double exec_to_exit_code(LeanClient& client, const std::string& program) {
     if (auto* data = std::get_if<rpc::msg::StreamData>(&message); data && data->stream_id == exit_code) {
       elapsed = micros_since(start);
       if (json::to_string(data->data.value()) != R"({"exitCode":0})") throw std::runtime_error("unexpected exit code");
+      client.send(rpc::msg::StreamClosed{streams.control, std::nullopt});
     }
     note(message);
   }
@@ -312,7 +314,9 @@ std::pair<std::uint64_t, double> exec_cat(LeanClient& client, const fs::path& pa
   client.flush();
   // Output may arrive before the answer; only the answer's failure matters here.
   const auto bytes = drain_stream(client, streams.stdout_stream);
-  return {bytes, seconds_since(start)};
+  const double seconds = seconds_since(start);
+  client.send(rpc::msg::StreamClosed{streams.control, std::nullopt});
+  return {bytes, seconds};
 }
 
 // readFile of the same file: bytes and seconds.
@@ -345,6 +349,7 @@ std::pair<std::uint64_t, double> read_file(LeanClient& client, const fs::path& p
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   try {
     const int rounds = argc > 1 ? std::stoi(argv[1]) : 1000;
     const std::size_t pipe_mib = argc > 2 ? std::stoul(argv[2]) : 1024;
@@ -368,6 +373,7 @@ int main(int argc, char** argv) {
 
     // 1. Starting `true`, rounds interleaved so that both see the same machine.
     const char* program = "/bin/true";
+    if (rounds > 0) {
     for (int i = 0; i < 20; ++i) {
       local_spawn_wait(program);
       exec_to_exit_code(client, program);
@@ -390,6 +396,7 @@ int main(int argc, char** argv) {
     std::printf("%-42s p50 %8.1f us   p99 %8.1f us   aim p50 <= %.1f us: %s\n", "exec of /bin/true to its exit code",
                 r.p50, r.p99, aim, r.p50 <= aim ? "met" : "NOT met");
     std::printf("  (%d rounds; load average now %s)\n", rounds, load_average().c_str());
+    }
 
     // 2. cat through pipes beside readFile.
     if (pipe_mib > 0) {
