@@ -391,6 +391,23 @@ TEST_F(ExecApiTest, ChildrenOfAClientThatWentAwayAreReaped) {
   expect_no_zombies();
 }
 
+TEST_F(ExecApiTest, TheDaemonStopsWhileChildrenRun) {
+  auto plain = start(shell("sleep 100"));
+  auto terminal = start(shell("sleep 100", PtyRequest{}));
+  daemon().close_stdin();
+  EXPECT_EQ(daemon().wait_exit(), ExitStatus::exited(0)) << daemon().transcript();
+  // The terminal child lost its terminal; the plain one is left running and
+  // ended here.
+  EXPECT_TRUE(eventually([&] {
+    auto stat = read_stat(terminal.pid);
+    return !stat || stat->state == 'Z';
+  })) << "terminal child " << terminal.pid << " still running";
+  auto stat = read_stat(plain.pid);
+  ASSERT_TRUE(stat);
+  EXPECT_NE(stat->state, 'Z');
+  ::kill(plain.pid, SIGKILL);
+}
+
 // ---- streams ---------------------------------------------------------------------
 
 TEST_F(ExecApiTest, OutputWrittenAtOnceArrivesInChunksOfAtMost8192Bytes) {
