@@ -3,6 +3,7 @@
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -122,14 +123,27 @@ std::string debug_form(const ExitStatus& status) {
 ChildOutput::ChildOutput(const asio::any_io_executor& executor, util::UniqueFd fd, bool terminal)
     : descriptor_(std::make_shared<asio::posix::stream_descriptor>(executor, fd.release())), terminal_(terminal) {}
 
+// The read is tried first and the event loop asked only when the child has
+// written nothing yet: a busy child's output then costs one system call per
+// chunk instead of a trip through the event loop's queue.
 Awaitable<Result<std::size_t>> ChildOutput::read_some(std::span<std::uint8_t> buffer) {
-  auto [ec, n] = co_await descriptor_->async_read_some(asio::buffer(buffer.data(), buffer.size()),
-                                                       asio::as_tuple(asio::use_awaitable));
-  if (!ec) co_return n;
-  if (ec == asio::error::eof) co_return std::size_t{0};
-  if (terminal_ && ec == boost::system::error_code(EIO, boost::system::system_category())) co_return std::size_t{0};
-  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-  co_return Error::os(ec.value());
+  if (!descriptor_->non_blocking()) {
+    boost::system::error_code ec;
+    descriptor_->non_blocking(true, ec);
+    if (ec) co_return Error::os(ec.value());
+  }
+  for (;;) {
+    const ssize_t n = ::read(descriptor_->native_handle(), buffer.data(), buffer.size());
+    if (n >= 0) co_return static_cast<std::size_t>(n);
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (terminal_ && error == EIO) co_return std::size_t{0};
+    if (error != EAGAIN && error != EWOULDBLOCK) co_return Error::os(error);
+    auto [ec] = co_await descriptor_->async_wait(asio::posix::descriptor_base::wait_read,
+                                                 asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    if (ec) co_return Error::os(ec.value());
+  }
 }
 
 ChildInput::ChildInput(const asio::any_io_executor& executor, util::UniqueFd fd)

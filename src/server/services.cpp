@@ -3,6 +3,7 @@
 #include <array>
 #include <string_view>
 
+#include "apis/exec_api.hpp"
 #include "apis/fs_api.hpp"
 
 namespace trovand::server {
@@ -31,7 +32,10 @@ constexpr std::array services{
                  [](const ServiceDeps& deps) -> std::shared_ptr<rpc::ServiceProvider> {
                    return std::make_shared<apis::FsApi>(deps.instance, deps.blocking, deps.temp_dirs, deps.stores);
                  }},
-    ServiceEntry{"zelko.api.ExecApi", without_methods},
+    ServiceEntry{apis::ExecApi::service_name,
+                 [](const ServiceDeps& deps) -> std::shared_ptr<rpc::ServiceProvider> {
+                   return std::make_shared<apis::ExecApi>(deps.blocking, deps.reaper);
+                 }},
     ServiceEntry{"zelko.api.WatchApi", without_methods},
     ServiceEntry{"zelko.api.TCPSocketApi", without_methods},
 };

@@ -1,0 +1,445 @@
+// The process service through the real daemon binary over loopback, each
+// figure beside a baseline measured in the same run:
+//
+// 1. exec of `true` until its exit code has arrived, one at a time (p50, p99),
+//    beside posix_spawn+waitpid of the same program by this process and a bare
+//    call round trip (getPlatform) to the same daemon. Aim: p50 at most
+//    spawn+wait + 2 round trips + 200 µs.
+// 2. `cat` of a large file through the stdout stream, beside readFile of the
+//    same file. Aim: at least 80% of readFile.
+// 3. `cat` of a file in a terminal through the stdout stream, beside this
+//    process reading the same program's output from a pseudo-terminal of its
+//    own. Aim: at least 90% of the local reading.
+//
+// The client is the benchmarks' lean WebSocket client; stream elements are
+// found by position in the frame and base64-decoded into a reused buffer.
+// Credit is granted in blocks of 100.
+//
+// Usage: exec_bench [rounds, default 1000] [pipe file MiB, default 1024] [terminal file MiB, default 256]
+
+#include <fcntl.h>
+#include <pty.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "daemon_process.hpp"
+#include "lean_ws.hpp"
+#include "rpc/protocol.hpp"
+#include "util/base64.hpp"
+#include "util/json_any.hpp"
+#include "util/uid.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace trovand;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+constexpr std::size_t kChunk = 8192;
+constexpr std::uint32_t kCreditBlock = 100;
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double micros_since(Clock::time_point start) { return seconds_since(start) * 1e6; }
+double mb_per_s(std::uint64_t bytes, double seconds) { return static_cast<double>(bytes) / seconds / 1e6; }
+
+struct Percentiles {
+  double p50 = 0;
+  double p99 = 0;
+};
+
+Percentiles percentiles(std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  auto at = [&](double q) { return samples[std::min(samples.size() - 1, static_cast<std::size_t>(q * samples.size()))]; };
+  return {at(0.50), at(0.99)};
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+void make_file(const fs::path& path, std::size_t size) {
+  std::mt19937_64 generator(42);
+  std::vector<std::uint64_t> block(kMiB / 8);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  for (std::size_t written = 0; written < size; written += kMiB) {
+    for (auto& word : block) word = generator();
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(std::min(kMiB, size - written)));
+  }
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+// ---- local baselines ----------------------------------------------------------
+
+// posix_spawn of the program and a blocking waitpid, in microseconds.
+double local_spawn_wait(const char* program) {
+  char* argv[] = {const_cast<char*>(program), nullptr};
+  const auto start = Clock::now();
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, program, nullptr, nullptr, argv, environ) != 0) throw std::runtime_error("posix_spawn");
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return micros_since(start);
+}
+
+// `cat path` in a pseudo-terminal of this process, its output read from the
+// master until the terminal reports the end (EIO): bytes and seconds.
+std::pair<std::uint64_t, double> local_terminal_cat(const fs::path& path) {
+  const auto start = Clock::now();
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0) throw std::runtime_error("forkpty");
+  if (pid == 0) {
+    ::execl("/bin/cat", "cat", path.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::vector<char> buffer(kChunk);
+  std::uint64_t received = 0;
+  for (;;) {
+    const ssize_t got = ::read(master, buffer.data(), buffer.size());
+    if (got > 0) {
+      received += static_cast<std::uint64_t>(got);
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    break;
+  }
+  ::close(master);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {received, seconds_since(start)};
+}
+
+// ---- the lean protocol client --------------------------------------------------
+
+class LeanClient {
+ public:
+  explicit LeanClient(std::uint16_t port) : ws_(bench::LeanWebSocket::connect(port)) {
+    ws_.send_text(rpc::write_transport(rpc::RouteOpened{address_}));
+  }
+
+  void queue(const rpc::RpcMessage& message) {
+    ws_.queue_text(rpc::write_transport(rpc::make_envelope(address_, daemon_, message)));
+  }
+  void send(const rpc::RpcMessage& message) {
+    queue(message);
+    ws_.flush();
+  }
+  void flush() { ws_.flush(); }
+  std::string_view read_frame() { return ws_.read(); }
+
+  static rpc::RpcMessage parse(std::string_view frame) {
+    auto transport = rpc::read_transport(frame);
+    if (!transport) throw std::runtime_error("bad transport message: " + transport.error());
+    auto payload = rpc::read_rpc(std::get<rpc::Envelope>(*transport).payload);
+    if (!payload) throw std::runtime_error("bad payload: " + payload.error());
+    return std::move(*payload);
+  }
+
+  // Waits for the answer to `id`, handing every other message to `other`.
+  template <typename Other>
+  json::Value answer(const Uid& id, Other&& other) {
+    for (;;) {
+      auto message = parse(read_frame());
+      if (auto* result = std::get_if<rpc::msg::CallResult>(&message); result && result->request_id == id) {
+        return std::move(result->result).to_value();
+      }
+      if (auto* failure = std::get_if<rpc::msg::Failure>(&message); failure && failure->request_id == id) {
+        throw std::runtime_error("call failed: " + failure->error.request_error.value_or(""));
+      }
+      other(message);
+    }
+  }
+
+  json::Value call(std::string_view service, std::string_view method, json::Object args = {}) {
+    const auto id = Uid::fresh();
+    send(rpc::msg::CallRequest{id, std::string(service), std::string(method), std::move(args)});
+    return answer(id, [](const rpc::RpcMessage&) {});
+  }
+
+ private:
+  bench::LeanWebSocket ws_;
+  Uid address_ = Uid::fresh();
+  Uid daemon_ = *Uid::parse(testing::kTestInstance);
+};
+
+json::Value id_value(const Uid& id) { return json::Value(std::string(id.str())); }
+
+json::Value path_value(const fs::path& path) {
+  json::Array components;
+  for (const auto& part : path.relative_path()) components.push_back(json::Value(part.string()));
+  return json::Value(json::Object{{"root", json::Value(json::Object{{"type", json::Value("/")}})},
+                                  {"components", json::Value(std::move(components))}});
+}
+
+// The streams of one exec call.
+struct ExecStreams {
+  Uid stdin_stream = Uid::fresh();
+  Uid control = Uid::fresh();
+  Uid stdout_stream = Uid::fresh();
+  Uid stderr_stream = Uid::fresh();
+};
+
+rpc::msg::CallRequest exec_request(const Uid& id, const ExecStreams& streams, const std::string& program,
+                                   std::vector<std::string> arguments, bool terminal) {
+  json::Array args;
+  for (auto& argument : arguments) args.push_back(json::Value(std::move(argument)));
+  json::Value pty;
+  if (terminal) {
+    pty = json::Value(json::Object{{"rows", json::Value(24)}, {"cols", json::Value(80)}, {"echo", json::Value(false)}});
+  }
+  return rpc::msg::CallRequest{id, "zelko.api.ExecApi", "exec",
+                               json::Object{{"executablePath", json::Value(program)},
+                                            {"arguments", json::Value(std::move(args))},
+                                            {"workingDirectoryPath", json::Value()},
+                                            {"environment", json::Value(json::Object{{"type", json::Value("Inherit")}})},
+                                            {"stdin", id_value(streams.stdin_stream)},
+                                            {"control", id_value(streams.control)},
+                                            {"stdout", id_value(streams.stdout_stream)},
+                                            {"stderr", id_value(streams.stderr_stream)},
+                                            {"pty", std::move(pty)}}};
+}
+
+Uid exit_code_stream(const json::Value& result) {
+  if (result.find("type")->as_string() != "success") throw std::runtime_error("exec failed: " + json::to_string(result));
+  return *Uid::parse(result.find("value")->find("exitCode")->as_string());
+}
+
+// One exec of `program` until its exit code has arrived (microseconds);
+// then every stream of the call is taken to its end, outside the time.
+double exec_to_exit_code(LeanClient& client, const std::string& program) {
+  ExecStreams streams;
+  const auto id = Uid::fresh();
+  const auto start = Clock::now();
+  // Streams are registered when the call is dispatched, so credit sent
+  // right behind the call finds them.
+  client.queue(exec_request(id, streams, program, {}, false));
+  client.queue(rpc::msg::StreamNext{streams.stdout_stream, 1});
+  client.queue(rpc::msg::StreamNext{streams.stderr_stream, 1});
+  client.queue(rpc::msg::StreamClosed{streams.stdin_stream, std::nullopt});
+  client.flush();
+  // `control` stays open on the daemon's side until the client closes it.
+  std::set<std::string> open{std::string(streams.stdout_stream.str()), std::string(streams.stderr_stream.str()),
+                             std::string(streams.stdin_stream.str())};
+  auto note = [&](const rpc::RpcMessage& message) {
+    if (auto* closed = std::get_if<rpc::msg::StreamClosed>(&message)) open.erase(std::string(closed->stream_id.str()));
+  };
+  const auto exit_code = exit_code_stream(client.answer(id, note));
+  open.insert(std::string(exit_code.str()));
+  client.send(rpc::msg::StreamNext{exit_code, 2});
+  double elapsed = 0;
+  while (!open.empty()) {
+    auto message = LeanClient::parse(client.read_frame());
+    if (auto* data = std::get_if<rpc::msg::StreamData>(&message); data && data->stream_id == exit_code) {
+      elapsed = micros_since(start);
+      if (json::to_string(data->data.value()) != R"({"exitCode":0})") throw std::runtime_error("unexpected exit code");
+      client.send(rpc::msg::StreamClosed{streams.control, std::nullopt});
+    }
+    note(message);
+  }
+  return elapsed;
+}
+
+// The stream id and the base64 text of a stream_data frame (escaped inside
+// the envelope's payload text); empty for other frames.
+std::pair<std::string_view, std::string_view> stream_element(std::string_view frame) {
+  if (frame.find(R"(\"type\":\"stream_data\")") == std::string_view::npos) return {};
+  constexpr std::string_view id_key = R"(\"streamId\":\")";
+  constexpr std::string_view data_key = R"(\"data\":\")";
+  const auto id_at = frame.find(id_key);
+  const auto data_at = frame.find(data_key);
+  if (id_at == std::string_view::npos || data_at == std::string_view::npos) return {};
+  const auto id_begin = id_at + id_key.size();
+  const auto data_begin = data_at + data_key.size();
+  return {frame.substr(id_begin, frame.find('\\', id_begin) - id_begin),
+          frame.substr(data_begin, frame.find('\\', data_begin) - data_begin)};
+}
+
+// Reads a byte stream to its end under credit blocks of 100 (two blocks
+// have been granted already): bytes received.
+std::uint64_t drain_stream(LeanClient& client, const Uid& stream) {
+  std::vector<std::uint8_t> chunk(base64_decoded_capacity(base64_encoded_size(kChunk)));
+  std::uint64_t received = 0;
+  std::uint64_t elements = 0;
+  for (;;) {
+    const auto frame = client.read_frame();
+    const auto [id, text] = stream_element(frame);
+    if (id == stream.str()) {
+      auto decoded = base64_decode_into(text, chunk.data());
+      if (!decoded) throw std::runtime_error("bad chunk: " + decoded.error());
+      received += *decoded;
+      if (++elements % kCreditBlock == 0) client.send(rpc::msg::StreamNext{stream, kCreditBlock});
+      continue;
+    }
+    auto message = LeanClient::parse(frame);
+    if (auto* closed = std::get_if<rpc::msg::StreamClosed>(&message); closed && closed->stream_id == stream) {
+      if (closed->error) throw std::runtime_error("stream failed");
+      return received;
+    }
+  }
+}
+
+// `cat path` through the stdout stream: bytes and seconds from the call to
+// the stream's end.
+std::pair<std::uint64_t, double> exec_cat(LeanClient& client, const fs::path& path, bool terminal) {
+  ExecStreams streams;
+  const auto id = Uid::fresh();
+  const auto start = Clock::now();
+  client.queue(exec_request(id, streams, "/bin/cat", {path.string()}, terminal));
+  client.queue(rpc::msg::StreamNext{streams.stdout_stream, 2 * kCreditBlock});
+  client.queue(rpc::msg::StreamNext{streams.stderr_stream, 1});
+  client.queue(rpc::msg::StreamClosed{streams.stdin_stream, std::nullopt});
+  client.flush();
+  // Output may arrive before the answer; only the answer's failure matters here.
+  const auto bytes = drain_stream(client, streams.stdout_stream);
+  const double seconds = seconds_since(start);
+  client.send(rpc::msg::StreamClosed{streams.control, std::nullopt});
+  return {bytes, seconds};
+}
+
+// readFile of the same file: bytes and seconds.
+std::pair<std::uint64_t, double> read_file(LeanClient& client, const fs::path& path) {
+  const auto stream = Uid::fresh();
+  const auto start = Clock::now();
+  auto value = client.call("zelko.api.FsApi", "readFile", json::Object{{"path", path_value(path)}, {"byteStream", id_value(stream)}});
+  if (value.find("type")->as_string() != "success") throw std::runtime_error("readFile failed");
+  std::vector<std::uint8_t> chunk(base64_decoded_capacity(base64_encoded_size(kChunk)));
+  client.send(rpc::msg::StreamNext{stream, 2 * kCreditBlock});
+  std::uint64_t received = 0;
+  std::uint64_t elements = 0;
+  constexpr std::string_view value_key = R"(\"value\":\")";
+  for (;;) {
+    const auto frame = client.read_frame();
+    if (frame.find(R"(\"type\":\"stream_data\")") != std::string_view::npos) {
+      const auto at = frame.find(value_key) + value_key.size();
+      auto decoded = base64_decode_into(frame.substr(at, frame.find('\\', at) - at), chunk.data());
+      if (!decoded) throw std::runtime_error("bad chunk: " + decoded.error());
+      received += *decoded;
+      if (++elements % kCreditBlock == 0) client.send(rpc::msg::StreamNext{stream, kCreditBlock});
+      continue;
+    }
+    auto message = LeanClient::parse(frame);
+    if (auto* closed = std::get_if<rpc::msg::StreamClosed>(&message); closed && closed->stream_id == stream) break;
+  }
+  return {received, seconds_since(start)};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  try {
+    const int rounds = argc > 1 ? std::stoi(argv[1]) : 1000;
+    const std::size_t pipe_mib = argc > 2 ? std::stoul(argv[2]) : 1024;
+    const std::size_t terminal_mib = argc > 3 ? std::stoul(argv[3]) : 256;
+    const char* tmp = std::getenv("TMPDIR");
+    const fs::path dir = fs::path(tmp && *tmp ? tmp : "/tmp") / fmt::format("trovand-exec-bench-{}", ::getpid());
+    fs::create_directories(dir);
+    struct Cleanup {
+      fs::path dir;
+      ~Cleanup() {
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+      }
+    } cleanup{dir};
+
+    std::printf("daemon: %s; %u CPUs, load average at start %s\n", testing::daemon_binary().c_str(),
+                std::thread::hardware_concurrency(), load_average().c_str());
+    const auto port = testing::free_port();
+    auto daemon = testing::start_daemon(port, {}, {{"TROVAND_LOG", "info"}});
+    LeanClient client(port);
+
+    // 1. Starting `true`, rounds interleaved so that both see the same machine.
+    const char* program = "/bin/true";
+    if (rounds > 0) {
+    for (int i = 0; i < 20; ++i) {
+      local_spawn_wait(program);
+      exec_to_exit_code(client, program);
+      client.call("zelko.api.ExecApi", "getPlatform");
+    }
+    std::vector<double> local, remote, round_trip;
+    for (int i = 0; i < rounds; ++i) {
+      local.push_back(local_spawn_wait(program));
+      remote.push_back(exec_to_exit_code(client, program));
+      const auto start = Clock::now();
+      client.call("zelko.api.ExecApi", "getPlatform");
+      round_trip.push_back(micros_since(start));
+    }
+    const auto l = percentiles(local);
+    const auto r = percentiles(remote);
+    const auto t = percentiles(round_trip);
+    const double aim = l.p50 + 2 * t.p50 + 200;
+    std::printf("%-42s p50 %8.1f us   p99 %8.1f us\n", "posix_spawn+waitpid of /bin/true (local)", l.p50, l.p99);
+    std::printf("%-42s p50 %8.1f us   p99 %8.1f us\n", "bare call round trip (getPlatform)", t.p50, t.p99);
+    std::printf("%-42s p50 %8.1f us   p99 %8.1f us   aim p50 <= %.1f us: %s\n", "exec of /bin/true to its exit code",
+                r.p50, r.p99, aim, r.p50 <= aim ? "met" : "NOT met");
+    std::printf("  (%d rounds; load average now %s)\n", rounds, load_average().c_str());
+    }
+
+    // 2. cat through pipes beside readFile.
+    if (pipe_mib > 0) {
+      const auto file = dir / "pipe.bin";
+      make_file(file, pipe_mib * kMiB);
+      (void)read_file(client, file);  // warms the page cache for both
+      const auto [read_bytes, read_seconds] = read_file(client, file);
+      const auto [cat_bytes, cat_seconds] = exec_cat(client, file, false);
+      if (read_bytes != pipe_mib * kMiB || cat_bytes != read_bytes) throw std::runtime_error("pipe: bytes missing");
+      const double ratio = read_seconds / cat_seconds;
+      std::printf("%-42s %8.1f MB/s  (%.2f s)\n", fmt::format("readFile of {} MiB", pipe_mib).c_str(),
+                  mb_per_s(read_bytes, read_seconds), read_seconds);
+      std::printf("%-42s %8.1f MB/s  (%.2f s)   %3.0f%% of readFile, aim >= 80%%: %s\n",
+                  fmt::format("exec cat of {} MiB, stdout stream", pipe_mib).c_str(), mb_per_s(cat_bytes, cat_seconds),
+                  cat_seconds, 100 * ratio, ratio >= 0.8 ? "met" : "NOT met");
+      std::printf("  (load average now %s)\n", load_average().c_str());
+      fs::remove(file);
+    }
+
+    // 3. cat in a terminal beside a local terminal reader.
+    if (terminal_mib > 0) {
+      const auto file = dir / "terminal.bin";
+      make_file(file, terminal_mib * kMiB);
+      (void)local_terminal_cat(file);
+      const auto [local_bytes, local_seconds] = local_terminal_cat(file);
+      const auto [cat_bytes, cat_seconds] = exec_cat(client, file, true);
+      if (cat_bytes != local_bytes) {
+        throw std::runtime_error(fmt::format("terminal: {} bytes, locally {}", cat_bytes, local_bytes));
+      }
+      const double ratio = local_seconds / cat_seconds;
+      std::printf("%-42s %8.1f MB/s  (%.2f s, %llu bytes out)\n",
+                  fmt::format("local pty read of cat {} MiB", terminal_mib).c_str(),
+                  mb_per_s(local_bytes, local_seconds), local_seconds, static_cast<unsigned long long>(local_bytes));
+      std::printf("%-42s %8.1f MB/s  (%.2f s)   %3.0f%% of local, aim >= 90%%: %s\n",
+                  fmt::format("exec cat of {} MiB in a terminal", terminal_mib).c_str(), mb_per_s(cat_bytes, cat_seconds),
+                  cat_seconds, 100 * ratio, ratio >= 0.9 ? "met" : "NOT met");
+      std::printf("  (load average now %s)\n", load_average().c_str());
+    }
+    daemon.close_stdin();
+    daemon.wait_exit();
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "exec_bench: %s\n", e.what());
+    return 1;
+  }
+}
