@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "apis/fs_api.hpp"
+#include "apis/watch_api.hpp"
 
 namespace trovand::server {
 namespace {
@@ -32,7 +33,10 @@ constexpr std::array services{
                    return std::make_shared<apis::FsApi>(deps.instance, deps.blocking);
                  }},
     ServiceEntry{"zelko.api.ExecApi", without_methods},
-    ServiceEntry{"zelko.api.WatchApi", without_methods},
+    ServiceEntry{apis::WatchApi::service_name,
+                 [](const ServiceDeps& deps) -> std::shared_ptr<rpc::ServiceProvider> {
+                   return std::make_shared<apis::WatchApi>(deps.watcher, deps.blocking);
+                 }},
     ServiceEntry{"zelko.api.TCPSocketApi", without_methods},
 };
 
