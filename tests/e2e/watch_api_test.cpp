@@ -161,6 +161,10 @@ const Reach reach_cases[] = {
        return std::set{dirty(r / "a", true), dirty(r / "a" / "b", true), dirty(r / "a" / "b" / "c", true),
                        dirty(r / "a" / "b" / "c" / "f")};
      }},
+    // A name that is not UTF-8 has no protocol form: its directory is
+    // reported as changed instead, so the client knows where to look.
+    {"NameWithoutProtocolFormReportsItsDirectory", "watch", [](auto&) {},
+     [](auto& r) { create_file(r / "bad-\xff-name"); }, [](auto& r) { return std::set{dirty(r, true)}; }},
     // The daemon's own log files; a dot in the expression stands for any character.
     {"LogFilesAreIgnored", "watch", [](auto&) {},
      [](auto& r) {
