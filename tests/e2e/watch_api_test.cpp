@@ -132,6 +132,7 @@ struct Reach {
   std::function<void(const fs::path& root)> change;
   std::function<std::set<std::string>(const fs::path& root)> expected;
 };
+void PrintTo(const Reach& c, std::ostream* out) { *out << c.name; }
 
 const Reach reach_cases[] = {
     {"FileCreated", "watch", [](auto&) {}, [](auto& r) { create_file(r / "f"); },
@@ -234,6 +235,7 @@ struct Ending {
   std::string name;
   std::function<void(std::optional<RpcClient>& client, const Uid& stream)> end;
 };
+void PrintTo(const Ending& c, std::ostream* out) { *out << c.name; }
 
 const Ending endings[] = {
     {"StreamClosed", [](auto& client, const Uid& stream) { client->close_stream(stream); }},
