@@ -5,6 +5,7 @@
 
 #include "apis/exec_api.hpp"
 #include "apis/fs_api.hpp"
+#include "apis/watch_api.hpp"
 
 namespace trovand::server {
 namespace {
@@ -36,7 +37,10 @@ constexpr std::array services{
                  [](const ServiceDeps& deps) -> std::shared_ptr<rpc::ServiceProvider> {
                    return std::make_shared<apis::ExecApi>(deps.blocking, deps.reaper);
                  }},
-    ServiceEntry{"zelko.api.WatchApi", without_methods},
+    ServiceEntry{apis::WatchApi::service_name,
+                 [](const ServiceDeps& deps) -> std::shared_ptr<rpc::ServiceProvider> {
+                   return std::make_shared<apis::WatchApi>(deps.watcher, deps.blocking);
+                 }},
     ServiceEntry{"zelko.api.TCPSocketApi", without_methods},
 };
 

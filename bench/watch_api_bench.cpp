@@ -1,0 +1,331 @@
+// Watch subscriptions through the daemon binary and a WebSocket client,
+// beside the kernel's own figures measured in the same run. Prints medians,
+// percentiles and ratios; asserts nothing.
+//
+// Set-up: `watchRecursively` of a tree of 10,000 directories, from sending
+// the call to reading its answer, with a fresh daemon for every run (a path
+// once watched is never watched again, so a second call would cost nothing).
+// Beside it: this process walking the same tree and adding one inotify watch
+// per directory (the floor any recursive watch pays), and `inotifywait -r`
+// (inotify-tools) from start to "Watches established." when it is installed.
+//
+// Latency: from creating a file with one byte in a watched directory to the
+// client reading its "Dirty", beside the same change read straight from an
+// inotify descriptor in this process. The two alternate in rounds so that
+// both see the same drift of the machine.
+//
+//     watch_api_bench [directories] [runs] [writes]
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "daemon_process.hpp"
+#include "lean_ws.hpp"
+#include "rpc/protocol.hpp"
+#include "util/fd.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace trovand;
+using Clock = std::chrono::steady_clock;
+
+// What the daemon's notification layer asks the kernel for.
+constexpr std::uint32_t watched_events = IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE |
+                                         IN_DELETE_SELF | IN_MOVE_SELF | IN_MOVED_FROM | IN_MOVED_TO;
+
+double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+double us_since(Clock::time_point start) { return std::chrono::duration<double, std::micro>(Clock::now() - start).count(); }
+
+double percentile(std::vector<double> samples, double share) {
+  std::sort(samples.begin(), samples.end());
+  return samples[std::min(samples.size() - 1, static_cast<std::size_t>(share * static_cast<double>(samples.size())))];
+}
+double median(std::vector<double> samples) { return percentile(std::move(samples), 0.5); }
+
+fs::path make_temp_dir(const char* name) {
+  std::string pattern = (fs::temp_directory_path() / fmt::format("trovand-{}-XXXXXX", name)).string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return fs::canonical(pattern);
+}
+
+// `directories` directories below the root, a hundred per level-one directory.
+void make_tree(const fs::path& root, std::size_t directories) {
+  std::size_t made = 0;
+  for (std::size_t top = 0; made < directories; ++top) {
+    const fs::path parent = root / fmt::format("d{:03}", top);
+    fs::create_directory(parent);
+    ++made;
+    for (std::size_t sub = 0; sub < 99 && made < directories; ++sub, ++made) {
+      fs::create_directory(parent / fmt::format("s{:02}", sub));
+    }
+  }
+}
+
+void create_with_one_byte(const fs::path& file) {
+  util::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd) throw std::runtime_error("cannot create " + file.string());
+  if (::write(fd.get(), "x", 1) != 1) throw std::runtime_error("cannot write " + file.string());
+}
+
+// ---- the client ---------------------------------------------------------------------
+
+json::Value path_value(const fs::path& path) {
+  json::Array components;
+  for (const auto& part : path.relative_path()) components.push_back(json::Value(part.string()));
+  return json::Value(json::Object{{"root", json::Value(json::Object{{"type", json::Value("/")}})},
+                                  {"components", json::Value(std::move(components))}});
+}
+
+class Client {
+ public:
+  explicit Client(std::uint16_t port) : ws_(bench::LeanWebSocket::connect(port)) {
+    ws_.send_text(rpc::write_transport(rpc::RouteOpened{address_}));
+  }
+
+  void send(const rpc::RpcMessage& message) {
+    ws_.send_text(rpc::write_transport(rpc::make_envelope(address_, daemon_, message)));
+  }
+
+  // Subscribes with `method` and waits for the answer; the stream's id.
+  Uid subscribe(std::string_view method, const fs::path& path) {
+    const auto id = Uid::fresh();
+    const auto stream = Uid::fresh();
+    send(rpc::msg::CallRequest{id, "zelko.api.WatchApi", std::string(method),
+                               json::Object{{"path", path_value(path)}, {"stream", json::Value(std::string(stream.str()))}}});
+    for (;;) {
+      const std::string_view frame = ws_.read();
+      if (frame.find(id.str()) == std::string_view::npos) continue;
+      if (frame.find("call_result") == std::string_view::npos) throw std::runtime_error("call failed: " + std::string(frame));
+      return stream;
+    }
+  }
+
+  // Reads until a "Dirty" naming `name` (a component that no other path has).
+  void wait_dirty(std::string_view name) {
+    for (;;) {
+      const std::string_view frame = ws_.read();
+      if (frame.find(name) != std::string_view::npos && frame.find("Dirty") != std::string_view::npos) return;
+    }
+  }
+
+ private:
+  bench::LeanWebSocket ws_;
+  Uid address_ = Uid::fresh();
+  Uid daemon_ = *Uid::parse(testing::kTestInstance);
+};
+
+// ---- set-up ---------------------------------------------------------------------------
+
+double daemon_setup_ms(const fs::path& root) {
+  const auto port = testing::free_port();
+  auto daemon = testing::start_daemon(port, {}, {{"TROVAND_LOG", "info"}});
+  double took = 0;
+  {
+    Client client(port);
+    const auto start = Clock::now();
+    client.subscribe("watchRecursively", root);
+    took = ms_since(start);
+  }
+  daemon.close_stdin();
+  daemon.wait_exit();
+  return took;
+}
+
+// Adds a watch for `directory` and every directory below it.
+void add_watches(int fd, const std::string& directory) {
+  if (::inotify_add_watch(fd, directory.c_str(), watched_events | IN_ONLYDIR) < 0) {
+    throw std::runtime_error("inotify_add_watch failed on " + directory);
+  }
+  DIR* dir = ::opendir(directory.c_str());
+  if (dir == nullptr) return;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (entry->d_type != DT_DIR || name == "." || name == "..") continue;
+    add_watches(fd, directory + "/" + std::string(name));
+  }
+  ::closedir(dir);
+}
+
+double bare_walk_setup_ms(const fs::path& root) {
+  const auto start = Clock::now();
+  util::UniqueFd fd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  add_watches(fd.get(), root.string());
+  return ms_since(start);
+}
+
+bool inotifywait_available() {
+  const char* path = ::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  for (std::size_t start = 0; start <= dirs.size();) {
+    const auto end = std::min(dirs.find(':', start), dirs.size());
+    if (::access((dirs.substr(start, end - start) + "/inotifywait").c_str(), X_OK) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// From starting `inotifywait -r -m root` to its "Watches established.".
+double inotifywait_setup_ms(const fs::path& root) {
+  int pipe_ends[2];
+  if (::pipe2(pipe_ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  util::UniqueFd reading(pipe_ends[0]);
+  util::UniqueFd writing(pipe_ends[1]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, writing.get(), STDERR_FILENO);
+  const std::string root_text = root.string();
+  std::vector<char*> args{const_cast<char*>("inotifywait"), const_cast<char*>("-r"), const_cast<char*>("-m"),
+                          const_cast<char*>(root_text.c_str()), nullptr};
+  pid_t pid = 0;
+  const auto start = Clock::now();
+  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) throw std::runtime_error("cannot run inotifywait");
+  writing.reset();
+  std::string said;
+  char buffer[512];
+  double took = -1;
+  for (ssize_t n; (n = ::read(reading.get(), buffer, sizeof buffer)) > 0;) {
+    said.append(buffer, static_cast<std::size_t>(n));
+    if (said.find("Watches established.") != std::string::npos) {
+      took = ms_since(start);
+      break;
+    }
+  }
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (took < 0) throw std::runtime_error("inotifywait said: " + said);
+  return took;
+}
+
+template <typename F>
+double median_of(int runs, F&& measure) {
+  measure();  // warm the caches
+  std::vector<double> samples;
+  for (int i = 0; i < runs; ++i) samples.push_back(measure());
+  return median(samples);
+}
+
+// ---- latency ---------------------------------------------------------------------------
+
+std::string file_name(int i) { return fmt::format("w{:07}", i); }
+
+// Straight from the kernel: an inotify descriptor read in this process.
+class BareInotify {
+ public:
+  explicit BareInotify(const fs::path& dir) : fd_(::inotify_init1(IN_CLOEXEC)) {
+    if (!fd_ || ::inotify_add_watch(fd_.get(), dir.c_str(), watched_events) < 0) throw std::runtime_error("inotify failed");
+  }
+
+  void wait_created(const std::string& name) {
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (;;) {
+      const ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
+      if (n <= 0) throw std::runtime_error("inotify read failed");
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len > 0 && name == event->name) return;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+  }
+
+ private:
+  util::UniqueFd fd_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    const std::size_t directories = argc > 1 ? std::stoul(argv[1]) : 10000;
+    const int runs = argc > 2 ? std::stoi(argv[2]) : 5;
+    const int writes = argc > 3 ? std::stoi(argv[3]) : 2000;
+    constexpr int rounds = 4;
+
+    std::ifstream loadavg("/proc/loadavg");
+    std::string load;
+    std::getline(loadavg, load);
+    std::printf("daemon: %s; load average %s\n", testing::daemon_binary().c_str(), load.c_str());
+
+    const fs::path root = make_temp_dir("watch-api-bench");
+    std::printf("creating a tree of %zu directories...\n", directories);
+    make_tree(root, directories);
+    const double ours = median_of(runs, [&] { return daemon_setup_ms(root); });
+    const double bare = median_of(runs, [&] { return bare_walk_setup_ms(root); });
+    std::printf("recursive watch of %zu directories, median of %d after one warm-up:\n", directories + 1, runs);
+    std::printf("  watchRecursively, call to answer: %8.1f ms\n", ours);
+    std::printf("  bare walk adding inotify watches: %8.1f ms   (ratio %.2f)\n", bare, ours / bare);
+    if (inotifywait_available()) {
+      const double theirs = median_of(runs, [&] { return inotifywait_setup_ms(root); });
+      std::printf("  inotifywait -r:                   %8.1f ms   (ratio %.2f)\n", theirs, ours / theirs);
+    } else {
+      std::printf("  inotifywait -r:                   skipped (inotify-tools is not installed)\n");
+    }
+
+    const fs::path latency_dir = make_temp_dir("watch-api-bench-latency");
+    const auto port = testing::free_port();
+    auto daemon = testing::start_daemon(port, {}, {{"TROVAND_LOG", "info"}});
+    Client client(port);
+    const auto stream = client.subscribe("watch", latency_dir);
+    client.send(rpc::msg::StreamNext{stream, 0xffffffffu});
+    BareInotify kernel(latency_dir);
+    std::vector<double> through_daemon;
+    std::vector<double> from_kernel;
+    int next = 0;
+    for (int round = 0; round < rounds; ++round) {
+      for (int i = 0; i < writes / rounds; ++i) {
+        const auto name = file_name(next++);
+        const auto start = Clock::now();
+        create_with_one_byte(latency_dir / name);
+        kernel.wait_created(name);
+        from_kernel.push_back(us_since(start));
+      }
+      for (int i = 0; i < writes / rounds; ++i) {
+        const auto name = file_name(next++);
+        const auto start = Clock::now();
+        create_with_one_byte(latency_dir / name);
+        client.wait_dirty(name);
+        through_daemon.push_back(us_since(start));
+      }
+    }
+    std::printf("file creation with one byte to its Dirty, %zu changes each, in %d alternating rounds:\n",
+                through_daemon.size(), rounds);
+    std::printf("  daemon to WebSocket client: p50 %7.0f us, p99 %7.0f us\n", percentile(through_daemon, 0.5),
+                percentile(through_daemon, 0.99));
+    std::printf("  inotify read in-process:    p50 %7.0f us, p99 %7.0f us\n", percentile(from_kernel, 0.5),
+                percentile(from_kernel, 0.99));
+    std::printf("  ratio of p50s: %.1f\n", percentile(through_daemon, 0.5) / percentile(from_kernel, 0.5));
+    daemon.close_stdin();
+    daemon.wait_exit();
+
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+    fs::remove_all(latency_dir, ignored);
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "watch_api_bench: %s\n", e.what());
+    return 1;
+  }
+}
