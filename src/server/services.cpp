@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "apis/fs_api.hpp"
+#include "apis/tcp_socket_api.hpp"
 
 namespace trovand::server {
 namespace {
@@ -33,7 +34,10 @@ constexpr std::array services{
                  }},
     ServiceEntry{"zelko.api.ExecApi", without_methods},
     ServiceEntry{"zelko.api.WatchApi", without_methods},
-    ServiceEntry{"zelko.api.TCPSocketApi", without_methods},
+    ServiceEntry{apis::TcpSocketApi::service_name,
+                 [](const ServiceDeps&) -> std::shared_ptr<rpc::ServiceProvider> {
+                   return std::make_shared<apis::TcpSocketApi>();
+                 }},
 };
 
 }  // namespace
