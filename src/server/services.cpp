@@ -6,22 +6,10 @@
 #include "apis/exec_api.hpp"
 #include "apis/fs_api.hpp"
 #include "apis/watch_api.hpp"
+#include "apis/tcp_socket_api.hpp"
 
 namespace trovand::server {
 namespace {
-
-// Stands in for a service whose methods are not built yet: every method is
-// unknown to it.
-class ServiceWithoutMethods final : public rpc::ServiceProvider {
- public:
-  Result<rpc::PendingCall> dispatch(rpc::MethodCall& call) override {
-    return rpc::unknown_method(call.service, call.method);
-  }
-};
-
-std::shared_ptr<rpc::ServiceProvider> without_methods(const ServiceDeps&) {
-  return std::make_shared<ServiceWithoutMethods>();
-}
 
 struct ServiceEntry {
   std::string_view name;
@@ -41,7 +29,10 @@ constexpr std::array services{
                  [](const ServiceDeps& deps) -> std::shared_ptr<rpc::ServiceProvider> {
                    return std::make_shared<apis::WatchApi>(deps.watcher, deps.blocking);
                  }},
-    ServiceEntry{"zelko.api.TCPSocketApi", without_methods},
+    ServiceEntry{apis::TcpSocketApi::service_name,
+                 [](const ServiceDeps&) -> std::shared_ptr<rpc::ServiceProvider> {
+                   return std::make_shared<apis::TcpSocketApi>();
+                 }},
 };
 
 }  // namespace

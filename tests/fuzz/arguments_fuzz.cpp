@@ -52,8 +52,8 @@ struct Services {
   util::BlockingPool blocking{2};
   std::shared_ptr<watch::Watcher> watcher = watch::Watcher::create(io.get_executor(), blocking).value();
   exec::ChildReaper reaper{io.get_executor()};
-  std::shared_ptr<rpc::ServiceRegistry> registry =
-      server::make_service_registry(server::ServiceDeps{Uid::fresh(), blocking, watcher, reaper});
+  std::shared_ptr<rpc::ServiceRegistry> registry = server::make_service_registry(server::ServiceDeps{
+      Uid::fresh(), blocking, watcher, reaper, std::make_shared<util::TempDirs>(), util::StoreGate::create()});
 };
 
 Services& services() {
