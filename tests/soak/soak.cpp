@@ -440,9 +440,15 @@ class Worker {
   }
 
   void garbage() {
-    static constexpr std::string_view kinds[] = {"not json", "{\"type\":\"envelope\"", "[1,2,3]", "{}", "\x01\x02\xff"};
-    client().socket().send_text(kinds[std::uniform_int_distribution<std::size_t>(0, std::size(kinds) - 1)(random_)]);
+    static constexpr std::string_view texts[] = {"not json", "{\"type\":\"envelope\"", "[1,2,3]", "{}",
+                                                 "{\"type\":\"opened\",\"address\":7}"};
+    if (chance(20)) {
+      // Not UTF-8 in a text frame: the WebSocket layer ends the connection.
+      client().socket().send_text("\x01\x02\xff");
+      return vanish();
+    }
     ++tally_.faults;
+    client().socket().send_text(texts[std::uniform_int_distribution<std::size_t>(0, std::size(texts) - 1)(random_)]);
     greet();  // still answering on the same connection
   }
 
