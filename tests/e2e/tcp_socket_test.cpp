@@ -202,8 +202,7 @@ class TcpForwarding : public ::testing::Test {
     auto* data = std::get_if<rpc::msg::StreamData>(&*message);
     if (data == nullptr) throw std::runtime_error("connections ended instead of announcing a Socket");
     const json::Value socket = data->data.value();
-    // Fields in this order, and nothing else.
-    EXPECT_EQ(json::to_string(socket).find("{\"receiver\":\""), 0u);
+    EXPECT_EQ(socket.as_object().size(), 2u) << json::to_string(socket);
     Streams streams;
     streams.from_peer = Uid::parse(socket.as_object().find("receiver")->as_string()).value();
     streams.to_peer = Uid::parse(socket.as_object().find("sender")->as_string()).value();
