@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,10 +15,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <random>
+#include <set>
 #include <regex>
 #include <string>
 #include <system_error>
@@ -469,6 +472,41 @@ TEST_F(TcpForwarding, AFailureFromTheClientEndsTheWriterAndIsLogged) {
   client().close_stream(streams.to_peer, rpc::FailureInfo::request("gave up"));
   EXPECT_EQ(peer.read_to_end(), "before");
   EXPECT_TRUE(daemon().wait_for_line("ERROR apis::unix_socket_api] spawn_socket_writer: "));
+}
+
+// The lowest descriptor number `pid` does not use: the next one it gets.
+int lowest_free_descriptor(pid_t pid) {
+  std::set<int> used;
+  for (const auto& entry : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid))) {
+    used.insert(std::stoi(entry.path().filename().string()));
+  }
+  int free = 0;
+  while (used.count(free) != 0) ++free;
+  return free;
+}
+
+// A daemon out of descriptors cannot take a waiting connection; the
+// listener reports it and takes the connection once descriptors are there.
+TEST_F(TcpForwarding, AFailedAcceptIsLoggedAndTheListenerGoesOn) {
+  auto [port, connections] = accept();
+  client().grant(connections, 10);
+  const pid_t pid = daemon().pid();
+  rlimit original{};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &original), 0);
+  rlimit exhausted = original;
+  exhausted.rlim_cur = static_cast<rlim_t>(lowest_free_descriptor(pid));
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &exhausted, nullptr), 0);
+
+  auto peer = Peer::connect_to(port);  // the kernel completes it in the backlog
+  const bool reported = daemon().wait_for_line(
+      "WARN apis::tcp_socket_api] Failed to accept connection: Too many open files (os error 24)").has_value();
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &original, nullptr), 0);
+  EXPECT_TRUE(reported);
+
+  auto streams = next_socket(connections);
+  peer.write("late but there");
+  client().grant(streams.from_peer, 10);
+  EXPECT_EQ(receive(streams.from_peer, 14).bytes(), "late but there");
 }
 
 // ---- resources -------------------------------------------------------------------
