@@ -161,7 +161,7 @@ Awaitable<bool> hand_over(const rpc::CallContext& call, rpc::Sender<Socket>& con
   co_return true;
 }
 
-Awaitable<void> pause(std::chrono::milliseconds duration) {
+Awaitable<void> sleep_for(std::chrono::milliseconds duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
   co_await timer.async_wait(asio::use_awaitable);
 }
@@ -178,7 +178,7 @@ Awaitable<void> accept_loop(rpc::CallContext call, tcp::acceptor listener, rpc::
     auto& accepted = std::get<1>(next);
     if (!accepted) {
       TRV_WARN(log, "Failed to accept connection: {}", accepted.error().full_text());
-      co_await pause(accept_retry_pause);
+      co_await sleep_for(accept_retry_pause);
       continue;
     }
     if (!co_await hand_over(call, connections, std::move(*accepted))) co_return;
