@@ -509,6 +509,45 @@ TEST_F(TcpForwarding, AFailedAcceptIsLoggedAndTheListenerGoesOn) {
   EXPECT_EQ(receive(streams.from_peer, 14).bytes(), "late but there");
 }
 
+// ---- both ways of opening a forward ------------------------------------------------
+
+// When the client stops consuming what the peer sends, the pump reading the
+// socket stops at its next chunk and says so; the other direction goes on.
+TEST_F(TcpForwarding, AStreamTheClientClosedStopsThePumpFeedingIt) {
+  PeerListener listener;
+  struct Case {
+    const char* way;
+    const char* line;
+  };
+  for (const Case& c : {Case{"connect", "ERROR apis::tcp_socket_api] Error on writing to chan: SendError"},
+                        Case{"accept", "ERROR apis::unix_socket_api] spawn_socket_reader: Corresponding receiver is dropped"}}) {
+    SCOPED_TRACE(c.way);
+    Streams streams;
+    std::optional<Peer> peer;
+    if (std::string_view(c.way) == "connect") {
+      ASSERT_TRUE(connect(port_value(listener.port()), streams).ok);
+      peer = listener.accept();
+    } else {
+      auto [port, connections] = accept();
+      client().grant(connections, 1);
+      peer = Peer::connect_to(port);
+      streams = next_socket(connections);
+    }
+    ASSERT_TRUE(peer);
+    client().close_stream(streams.from_peer);
+    // A chunk read before the daemon has taken in the close still fits in
+    // the stream's channel; the first one after it cannot be sent.
+    bool logged = false;
+    for (int attempt = 0; attempt < 100 && !logged; ++attempt) {
+      peer->write("unwanted");
+      logged = daemon().wait_for_line(c.line, Duration(100)).has_value();
+    }
+    EXPECT_TRUE(logged);
+    send(streams, "still wanted");
+    EXPECT_EQ(peer->read(12), "still wanted");
+  }
+}
+
 // ---- resources -------------------------------------------------------------------
 
 // Forwards dropped every way (the peer and the client ending them, the
