@@ -388,9 +388,14 @@ Figures read_file(Session& session, const fs::path& path, pid_t daemon, std::uin
   return figures_of(clock, daemon, bytes);
 }
 
-void print(const char* name, const Figures& f, double raw) {
-  std::printf("  %-30s %8.0f MB/s %5.0f%% of raw %7.2f s   CPU client %4.0f%% daemon %4.0f%%   daemon peak %6.1f MiB\n",
-              name, f.mbps, 100.0 * f.mbps / raw, f.seconds, f.client_load, f.server_load, f.peak_mib);
+// Beside the load, the daemon's CPU seconds per GiB: on a machine whose cores
+// are shared, wall time mixes work with waiting for a core, CPU time does not.
+void print(const char* name, const Figures& f, double raw, std::uint64_t bytes) {
+  const double gib = static_cast<double>(bytes) / (1024.0 * kMiB);
+  std::printf("  %-30s %8.0f MB/s %5.0f%% of raw %7.2f s   CPU client %4.0f%% daemon %4.0f%% (%.2f s/GiB)   "
+              "daemon peak %6.1f MiB\n",
+              name, f.mbps, 100.0 * f.mbps / raw, f.seconds, f.client_load, f.server_load,
+              f.server_load / 100.0 * f.seconds / gib, f.peak_mib);
 }
 
 }  // namespace
@@ -437,12 +442,13 @@ int main(int argc, char** argv) try {
 
   const double raw_after = raw_copy(pattern, bytes);
   const double raw = (raw_before + raw_after) / 2;
-  std::printf("  %-30s %8.0f MB/s (before %.0f, after %.0f)\n", "raw loopback TCP copy", raw, raw_before, raw_after);
-  print("readFile (daemon -> client)", file_figures, raw);
-  print("connect: peer -> client", connect_out, raw);
-  print("connect: client -> peer", connect_in, raw);
-  print("accept: peer -> client", accept_out, raw);
-  print("accept: client -> peer", accept_in, raw);
+  std::printf("  %-30s %8.0f MB/s (before %.0f, after %.0f; %.2f s of wall time per GiB)\n", "raw loopback TCP copy", raw, raw_before,
+              raw_after, 1024.0 * kMiB / (raw * 1e6));
+  print("readFile (daemon -> client)", file_figures, raw, bytes);
+  print("connect: peer -> client", connect_out, raw, bytes);
+  print("connect: client -> peer", connect_in, raw, bytes);
+  print("accept: peer -> client", accept_out, raw, bytes);
+  print("accept: client -> peer", accept_in, raw, bytes);
   std::printf("daemon resident at start %.1f MiB, at the end %.1f MiB; load average %s\n", start_mib,
               static_cast<double>(bench::status_kib(pid, "VmRSS")) / 1024.0, load_average().c_str());
   session.ws.close();
