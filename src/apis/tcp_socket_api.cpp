@@ -31,10 +31,15 @@ const logging::Target log{"apis::tcp_socket_api"};
 
 // Connections the listening socket of `accept` queues before they are taken.
 constexpr int listen_backlog = 1024;
-// After a failed accept (out of descriptors, typically) the waiting
+// When an accept fails for want of descriptors or memory, the waiting
 // connection is still there and the next accept would fail at once: a short
 // pause keeps the loop from spinning and flooding the log until it clears.
 constexpr std::chrono::milliseconds accept_retry_pause{100};
+
+bool is_resource_shortage(const Error& error) {
+  const int code = error.root_cause().os_code;
+  return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
+}
 
 Error error_of(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category()) return Error::os(ec.value());
@@ -161,7 +166,7 @@ Awaitable<bool> hand_over(const rpc::CallContext& call, rpc::Sender<Socket>& con
   co_return true;
 }
 
-Awaitable<void> pause(std::chrono::milliseconds duration) {
+Awaitable<void> sleep_for(std::chrono::milliseconds duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
   co_await timer.async_wait(asio::use_awaitable);
 }
@@ -172,13 +177,13 @@ Awaitable<void> accept_loop(rpc::CallContext call, tcp::acceptor listener, rpc::
   using namespace asio::experimental::awaitable_operators;
   for (;;) {
     // The client's end is looked at first: once it is gone, a connection
-    // already waiting is refused rather than announced to nobody.
+    // already waiting is closed rather than announced to nobody.
     auto next = co_await (connections.closed() || accept_next(listener));
     if (next.index() == 0) co_return;
     auto& accepted = std::get<1>(next);
     if (!accepted) {
       TRV_WARN(log, "Failed to accept connection: {}", accepted.error().full_text());
-      co_await pause(accept_retry_pause);
+      if (is_resource_shortage(accepted.error())) co_await sleep_for(accept_retry_pause);
       continue;
     }
     if (!co_await hand_over(call, connections, std::move(*accepted))) co_return;

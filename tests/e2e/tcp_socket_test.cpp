@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,10 +15,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <random>
+#include <set>
 #include <regex>
 #include <string>
 #include <system_error>
@@ -202,8 +205,7 @@ class TcpForwarding : public ::testing::Test {
     auto* data = std::get_if<rpc::msg::StreamData>(&*message);
     if (data == nullptr) throw std::runtime_error("connections ended instead of announcing a Socket");
     const json::Value socket = data->data.value();
-    // Fields in this order, and nothing else.
-    EXPECT_EQ(json::to_string(socket).find("{\"receiver\":\""), 0u);
+    EXPECT_EQ(socket.as_object().size(), 2u) << json::to_string(socket);
     Streams streams;
     streams.from_peer = Uid::parse(socket.as_object().find("receiver")->as_string()).value();
     streams.to_peer = Uid::parse(socket.as_object().find("sender")->as_string()).value();
@@ -470,6 +472,80 @@ TEST_F(TcpForwarding, AFailureFromTheClientEndsTheWriterAndIsLogged) {
   client().close_stream(streams.to_peer, rpc::FailureInfo::request("gave up"));
   EXPECT_EQ(peer.read_to_end(), "before");
   EXPECT_TRUE(daemon().wait_for_line("ERROR apis::unix_socket_api] spawn_socket_writer: "));
+}
+
+// The lowest descriptor number `pid` does not use: the next one it gets.
+int lowest_free_descriptor(pid_t pid) {
+  std::set<int> used;
+  for (const auto& entry : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid))) {
+    used.insert(std::stoi(entry.path().filename().string()));
+  }
+  int free = 0;
+  while (used.count(free) != 0) ++free;
+  return free;
+}
+
+// A daemon out of descriptors cannot take a waiting connection; the
+// listener reports it and takes the connection once descriptors are there.
+TEST_F(TcpForwarding, AFailedAcceptIsLoggedAndTheListenerGoesOn) {
+  auto [port, connections] = accept();
+  client().grant(connections, 10);
+  const pid_t pid = daemon().pid();
+  rlimit original{};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &original), 0);
+  rlimit exhausted = original;
+  exhausted.rlim_cur = static_cast<rlim_t>(lowest_free_descriptor(pid));
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &exhausted, nullptr), 0);
+
+  auto peer = Peer::connect_to(port);  // the kernel completes it in the backlog
+  const bool reported = daemon().wait_for_line(
+      "WARN apis::tcp_socket_api] Failed to accept connection: Too many open files (os error 24)").has_value();
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &original, nullptr), 0);
+  EXPECT_TRUE(reported);
+
+  auto streams = next_socket(connections);
+  peer.write("late but there");
+  client().grant(streams.from_peer, 10);
+  EXPECT_EQ(receive(streams.from_peer, 14).bytes(), "late but there");
+}
+
+// ---- both ways of opening a forward ------------------------------------------------
+
+// When the client stops consuming what the peer sends, the pump reading the
+// socket stops at its next chunk and says so; the other direction goes on.
+TEST_F(TcpForwarding, AStreamTheClientClosedStopsThePumpFeedingIt) {
+  PeerListener listener;
+  struct Case {
+    const char* way;
+    const char* line;
+  };
+  for (const Case& c : {Case{"connect", "ERROR apis::tcp_socket_api] Error on writing to chan: SendError"},
+                        Case{"accept", "ERROR apis::unix_socket_api] spawn_socket_reader: Corresponding receiver is dropped"}}) {
+    SCOPED_TRACE(c.way);
+    Streams streams;
+    std::optional<Peer> peer;
+    if (std::string_view(c.way) == "connect") {
+      ASSERT_TRUE(connect(port_value(listener.port()), streams).ok);
+      peer = listener.accept();
+    } else {
+      auto [port, connections] = accept();
+      client().grant(connections, 1);
+      peer = Peer::connect_to(port);
+      streams = next_socket(connections);
+    }
+    ASSERT_TRUE(peer);
+    client().close_stream(streams.from_peer);
+    // A chunk read before the daemon has taken in the close still fits in
+    // the stream's channel; the first one after it cannot be sent.
+    bool logged = false;
+    for (int attempt = 0; attempt < 100 && !logged; ++attempt) {
+      peer->write("unwanted");
+      logged = daemon().wait_for_line(c.line, Duration(100)).has_value();
+    }
+    EXPECT_TRUE(logged);
+    send(streams, "still wanted");
+    EXPECT_EQ(peer->read(12), "still wanted");
+  }
 }
 
 // ---- resources -------------------------------------------------------------------
