@@ -32,6 +32,7 @@
 #include <fstream>
 #include <random>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -89,6 +90,20 @@ void make_file(const fs::path& path, std::size_t size) {
     out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(std::min(kMiB, size - written)));
   }
   if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+// User plus system CPU seconds of a process (its children not included).
+double cpu_seconds(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  // After the name: state is field 3; utime and stime are fields 14 and 15.
+  for (int number = 3; number <= 15 && fields >> field; ++number) {
+    if (number >= 14) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // ---- local baselines ----------------------------------------------------------
@@ -380,6 +395,7 @@ int main(int argc, char** argv) {
       client.call("zelko.api.ExecApi", "getPlatform");
     }
     std::vector<double> local, remote, round_trip;
+    const double daemon_cpu_before = cpu_seconds(daemon.pid());
     for (int i = 0; i < rounds; ++i) {
       local.push_back(local_spawn_wait(program));
       remote.push_back(exec_to_exit_code(client, program));
@@ -395,7 +411,8 @@ int main(int argc, char** argv) {
     std::printf("%-42s p50 %8.1f us   p99 %8.1f us\n", "bare call round trip (getPlatform)", t.p50, t.p99);
     std::printf("%-42s p50 %8.1f us   p99 %8.1f us   aim p50 <= %.1f us: %s\n", "exec of /bin/true to its exit code",
                 r.p50, r.p99, aim, r.p50 <= aim ? "met" : "NOT met");
-    std::printf("  (%d rounds; load average now %s)\n", rounds, load_average().c_str());
+    std::printf("  (%d rounds; the daemon's CPU time per round, exec and bare call: %.1f us; load average now %s)\n",
+                rounds, (cpu_seconds(daemon.pid()) - daemon_cpu_before) / rounds * 1e6, load_average().c_str());
     }
 
     // 2. cat through pipes beside readFile.
