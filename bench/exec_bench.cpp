@@ -311,6 +311,8 @@ std::uint64_t drain_stream(LeanClient& client, const Uid& stream) {
     auto message = LeanClient::parse(frame);
     if (auto* closed = std::get_if<rpc::msg::StreamClosed>(&message); closed && closed->stream_id == stream) {
       if (closed->error) throw std::runtime_error("stream failed");
+      std::printf("  (%llu elements, %.0f bytes each on average)\n", static_cast<unsigned long long>(elements),
+                  elements ? static_cast<double>(received) / static_cast<double>(elements) : 0.0);
       return received;
     }
   }
@@ -420,8 +422,11 @@ int main(int argc, char** argv) {
       const auto file = dir / "pipe.bin";
       make_file(file, pipe_mib * kMiB);
       (void)read_file(client, file);  // warms the page cache for both
+      const double cpu_at_start = cpu_seconds(daemon.pid());
       const auto [read_bytes, read_seconds] = read_file(client, file);
+      const double cpu_after_read = cpu_seconds(daemon.pid());
       const auto [cat_bytes, cat_seconds] = exec_cat(client, file, false);
+      const double cpu_after_cat = cpu_seconds(daemon.pid());
       if (read_bytes != pipe_mib * kMiB || cat_bytes != read_bytes) throw std::runtime_error("pipe: bytes missing");
       const double ratio = read_seconds / cat_seconds;
       std::printf("%-42s %8.1f MB/s  (%.2f s)\n", fmt::format("readFile of {} MiB", pipe_mib).c_str(),
@@ -429,7 +434,9 @@ int main(int argc, char** argv) {
       std::printf("%-42s %8.1f MB/s  (%.2f s)   %3.0f%% of readFile, aim >= 80%%: %s\n",
                   fmt::format("exec cat of {} MiB, stdout stream", pipe_mib).c_str(), mb_per_s(cat_bytes, cat_seconds),
                   cat_seconds, 100 * ratio, ratio >= 0.8 ? "met" : "NOT met");
-      std::printf("  (load average now %s)\n", load_average().c_str());
+      const double gib = static_cast<double>(read_bytes) / (1024.0 * kMiB);
+      std::printf("  (the daemon's CPU per GiB: readFile %.2f s, exec cat %.2f s; load average now %s)\n",
+                  (cpu_after_read - cpu_at_start) / gib, (cpu_after_cat - cpu_after_read) / gib, load_average().c_str());
       fs::remove(file);
     }
 
