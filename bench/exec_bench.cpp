@@ -32,6 +32,7 @@
 #include <fstream>
 #include <random>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -89,6 +90,20 @@ void make_file(const fs::path& path, std::size_t size) {
     out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(std::min(kMiB, size - written)));
   }
   if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+// User plus system CPU seconds of a process (its children not included).
+double cpu_seconds(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  // After the name: state is field 3; utime and stime are fields 14 and 15.
+  for (int number = 3; number <= 15 && fields >> field; ++number) {
+    if (number >= 14) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // ---- local baselines ----------------------------------------------------------
@@ -296,6 +311,8 @@ std::uint64_t drain_stream(LeanClient& client, const Uid& stream) {
     auto message = LeanClient::parse(frame);
     if (auto* closed = std::get_if<rpc::msg::StreamClosed>(&message); closed && closed->stream_id == stream) {
       if (closed->error) throw std::runtime_error("stream failed");
+      std::printf("  (%llu elements, %.0f bytes each on average)\n", static_cast<unsigned long long>(elements),
+                  elements ? static_cast<double>(received) / static_cast<double>(elements) : 0.0);
       return received;
     }
   }
@@ -380,6 +397,7 @@ int main(int argc, char** argv) {
       client.call("zelko.api.ExecApi", "getPlatform");
     }
     std::vector<double> local, remote, round_trip;
+    const double daemon_cpu_before = cpu_seconds(daemon.pid());
     for (int i = 0; i < rounds; ++i) {
       local.push_back(local_spawn_wait(program));
       remote.push_back(exec_to_exit_code(client, program));
@@ -395,7 +413,8 @@ int main(int argc, char** argv) {
     std::printf("%-42s p50 %8.1f us   p99 %8.1f us\n", "bare call round trip (getPlatform)", t.p50, t.p99);
     std::printf("%-42s p50 %8.1f us   p99 %8.1f us   aim p50 <= %.1f us: %s\n", "exec of /bin/true to its exit code",
                 r.p50, r.p99, aim, r.p50 <= aim ? "met" : "NOT met");
-    std::printf("  (%d rounds; load average now %s)\n", rounds, load_average().c_str());
+    std::printf("  (%d rounds; the daemon's CPU time per round, exec and bare call: %.1f us; load average now %s)\n",
+                rounds, (cpu_seconds(daemon.pid()) - daemon_cpu_before) / rounds * 1e6, load_average().c_str());
     }
 
     // 2. cat through pipes beside readFile.
@@ -403,8 +422,11 @@ int main(int argc, char** argv) {
       const auto file = dir / "pipe.bin";
       make_file(file, pipe_mib * kMiB);
       (void)read_file(client, file);  // warms the page cache for both
+      const double cpu_at_start = cpu_seconds(daemon.pid());
       const auto [read_bytes, read_seconds] = read_file(client, file);
+      const double cpu_after_read = cpu_seconds(daemon.pid());
       const auto [cat_bytes, cat_seconds] = exec_cat(client, file, false);
+      const double cpu_after_cat = cpu_seconds(daemon.pid());
       if (read_bytes != pipe_mib * kMiB || cat_bytes != read_bytes) throw std::runtime_error("pipe: bytes missing");
       const double ratio = read_seconds / cat_seconds;
       std::printf("%-42s %8.1f MB/s  (%.2f s)\n", fmt::format("readFile of {} MiB", pipe_mib).c_str(),
@@ -412,7 +434,9 @@ int main(int argc, char** argv) {
       std::printf("%-42s %8.1f MB/s  (%.2f s)   %3.0f%% of readFile, aim >= 80%%: %s\n",
                   fmt::format("exec cat of {} MiB, stdout stream", pipe_mib).c_str(), mb_per_s(cat_bytes, cat_seconds),
                   cat_seconds, 100 * ratio, ratio >= 0.8 ? "met" : "NOT met");
-      std::printf("  (load average now %s)\n", load_average().c_str());
+      const double gib = static_cast<double>(read_bytes) / (1024.0 * kMiB);
+      std::printf("  (the daemon's CPU per GiB: readFile %.2f s, exec cat %.2f s; load average now %s)\n",
+                  (cpu_after_read - cpu_at_start) / gib, (cpu_after_cat - cpu_after_read) / gib, load_average().c_str());
       fs::remove(file);
     }
 

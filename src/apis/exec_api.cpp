@@ -111,7 +111,7 @@ Awaitable<void> feed_input(std::int32_t pid, exec::ChildInput writer, ExecApi::B
     if (!item) break;
     const auto* chunk = std::get_if<Base64>(&*item);
     if (chunk == nullptr) break;
-    if (log.enabled(logging::Level::trace)) log.log(logging::Level::trace, "STDIN[{}] {}", pid, chunk_text(*chunk));
+    TRV_TRACE(log, "STDIN[{}] {}", pid, chunk_text(*chunk));
     if (!co_await writer.write_all(chunk->bytes)) break;
   }
   writer.close();
@@ -141,9 +141,7 @@ Awaitable<void> forward_output(std::int32_t pid, exec::ChildOutput reader, ExecA
       break;
     }
     Base64 chunk{{buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*count)}};
-    if (log.enabled(logging::Level::trace)) {
-      log.log(logging::Level::trace, "{}[{}] {}", names.upper, pid, chunk_text(chunk));
-    }
+    TRV_TRACE(log, "{}[{}] {}", names.upper, pid, chunk_text(chunk));
     if (!co_await output.send(std::move(chunk))) break;
   }
   TRV_TRACE(log, "[{}] {} loop is finished", pid, names.lower);

@@ -436,6 +436,29 @@ TEST_F(ExecApiTest, StdinStreamedToCatComesBackAndStderrIsSeparate) {
   EXPECT_EQ(exit_of(child), exit_status(0));
 }
 
+TEST_F(ExecApiTest, TraceLinesFollowTheChildsLife) {
+  auto child = start(shell("read line; echo \"$line\"; printf '\\377' >&2; exit 4"));
+  write_stdin(child, "hi\n");
+  client().close_stream(child.stdin_stream);
+  EXPECT_EQ(read_stream(child.stdout_stream).bytes(), "hi\n");
+  EXPECT_EQ(read_stream(child.stderr_stream).bytes(), "\xff");
+  EXPECT_EQ(exit_of(child), exit_status(4));
+  const auto pid = child.pid;
+  for (const auto& line :
+       {fmt::format("ExecApi#exec(executable /bin/sh, arguments [\"-c\", \"read line; echo \\\"$line\\\"; printf "
+                    "'\\\\377' >&2; exit 4\"], pty None)"),
+        fmt::format("[{}] Spawn stdin coroutine", pid), fmt::format("[{}] Spawn stdout coroutine", pid),
+        fmt::format("[{}] Spawn stderr coroutine", pid), fmt::format("STDIN[{}] hi", pid),
+        fmt::format("STDOUT[{}] hi", pid), fmt::format("STDERR[{}] Base64(\"/w==\")", pid),
+        fmt::format("[{}] STDIN is closed", pid), fmt::format("[{}] STDOUT is closed", pid),
+        fmt::format("[{}] stdout loop is finished", pid), fmt::format("[{}] STDERR is closed", pid),
+        fmt::format("[{}] stderr loop is finished", pid),
+        fmt::format("[{}] Exit status is Ok(ExitStatus {{ code: Some(4) }})", pid),
+        fmt::format("[{}] Child is terminated ExitStatus {{ exit_code: Some(4) }}", pid)}) {
+    EXPECT_TRUE(daemon().wait_for_line(line)) << "missing: " << line << "\n" << daemon().transcript();
+  }
+}
+
 TEST_F(ExecApiTest, ATerminalChildWritesEverythingToStdoutAndItsStderrEndsAtOnce) {
   auto child = start(shell("echo out; echo err >&2", PtyRequest{}));
   auto error = read_stream(child.stderr_stream);
