@@ -559,9 +559,16 @@ int main(int argc, char** argv) {
              answering ? "yes" : "no");
   for (const auto& [what, count] : tally.unexpected) fmt::print("unexpected ({}×): {}\n", count, what);
 
-  const bool passed = answering && damaged == 0 && after.zombies == 0 && after.children == 0 &&
-                      after.descriptors <= baseline.descriptors && after.threads <= baseline.threads &&
-                      after.rss_kib <= baseline.rss_kib + rss_slack_kib && tally.unexpected.empty();
+  std::vector<std::string> failed;
+  if (!answering) failed.push_back("the daemon does not answer");
+  if (damaged > 0) failed.push_back("files damaged");
+  if (after.zombies > 0 || after.children > 0) failed.push_back("children left");
+  if (after.descriptors > baseline.descriptors) failed.push_back("descriptors leaked");
+  if (after.threads > baseline.threads) failed.push_back("threads left");
+  if (after.rss_kib > baseline.rss_kib + rss_slack_kib) failed.push_back("resident memory not back within 32 MiB");
+  if (!tally.unexpected.empty()) failed.push_back("unexpected outcomes");
+  const bool passed = failed.empty();
+  for (const auto& what : failed) fmt::print("check failed: {}\n", what);
   fmt::print("soak: {}\n", passed ? "passed" : "FAILED");
   return passed ? 0 : 1;
 }
