@@ -233,4 +233,8 @@ void LeanWebSocket::close() {
   ::shutdown(fd_, SHUT_WR);
 }
 
+void LeanWebSocket::abort() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
 }  // namespace trovand::bench

@@ -45,6 +45,9 @@ class LeanWebSocket {
   // Sends a close frame and shuts the connection down (without waiting for
   // the peer's answer).
   void close();
+  // Ends the connection both ways at once; a flush blocked in another thread
+  // fails. For clients that stopped reading.
+  void abort();
 
  private:
   explicit LeanWebSocket(int fd);

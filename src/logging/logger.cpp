@@ -196,3 +196,16 @@ void Target::write(Level level, std::string_view message) const {
 }
 
 }  // namespace trovand::logging
+
+namespace trovand::logging {
+
+std::size_t utf8_cut(const char* text, std::size_t size, std::size_t limit) {
+  if (size <= limit) return size;
+  std::size_t cut = limit;
+  // Back over continuation bytes (at most three) to the start of the
+  // sequence that the limit splits.
+  for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++i) --cut;
+  return cut;
+}
+
+}  // namespace trovand::logging

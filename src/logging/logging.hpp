@@ -9,6 +9,7 @@
 //     namespace { const trovand::logging::Target log{"rpc::socket"}; }
 //     TRV_TRACE(log, "[{}] Received {}", name, text);
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -99,7 +100,47 @@ class Target {
   std::atomic<int> threshold_;
 };
 
+// Input quoted in a log line (a message a client sent, a value it made the
+// daemon echo) is cut to its first `clip_limit` bytes, so that one line
+// never grows with what a client sends. `clip(value)` formats `value` as `{}`
+// does and, when the text is longer, ends it with how many bytes were left
+// out. Formatting stops copying at the limit; only the length is counted.
+inline constexpr std::size_t clip_limit = 1024;
+// For names quoted beside other input.
+inline constexpr std::size_t name_clip_limit = 256;
+
+template <typename T>
+struct Clipped {
+  const T& value;
+  std::size_t limit;
+};
+
+// A line that quotes several inputs (a service and a method name besides an
+// error text) gives each a smaller `limit`, so that the line stays short.
+template <typename T>
+Clipped<T> clip(const T& value, std::size_t limit = clip_limit) {
+  return Clipped<T>{value, std::min(limit, clip_limit)};
+}
+
+// Where text of `size` bytes may be cut at or before `limit` without
+// splitting a UTF-8 sequence.
+std::size_t utf8_cut(const char* text, std::size_t size, std::size_t limit);
+
 }  // namespace trovand::logging
+
+template <typename T>
+struct fmt::formatter<trovand::logging::Clipped<T>> : fmt::formatter<fmt::string_view> {
+  template <typename FormatContext>
+  auto format(const trovand::logging::Clipped<T>& clipped, FormatContext& ctx) const {
+    const auto limit = clipped.limit;
+    // A few bytes past the limit show whether the cut splits a character.
+    char head[trovand::logging::clip_limit + 4];
+    const auto written = fmt::format_to_n(head, limit + 4, "{}", clipped.value).size;
+    if (written <= limit) return fmt::formatter<fmt::string_view>::format(fmt::string_view(head, written), ctx);
+    const auto kept = trovand::logging::utf8_cut(head, std::min(written, limit + 4), limit);
+    return fmt::format_to(ctx.out(), "{}... ({} more bytes left out)", fmt::string_view(head, kept), written - kept);
+  }
+};
 
 #define TRV_LOG(target, level, ...)                                   \
   do {                                                                \

@@ -28,6 +28,8 @@ void UniqueFd::reset() noexcept {
 
 namespace {
 
+constexpr mode_t kFileMode = 0600;
+
 [[noreturn]] void throw_os_error(int code, const std::string& what) {
   throw std::system_error(code, std::generic_category(), what);
 }
@@ -56,10 +58,16 @@ fs::path RollingFileSink::archive_path(int index) const {
 
 void RollingFileSink::open_current() {
   const auto path = current_path();
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  // Log lines quote what clients sent and which paths they used: only the
+  // daemon's own user may read them. Archives keep the mode when renamed; a
+  // file an earlier run left readable to others is closed to them as well.
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kFileMode));
   if (!fd) throw_os_error(errno, fmt::format("cannot open {}", path.string()));
   struct stat status {};
   if (::fstat(fd.get(), &status) != 0) throw_os_error(errno, fmt::format("cannot stat {}", path.string()));
+  if ((status.st_mode & 07777) != kFileMode && ::fchmod(fd.get(), kFileMode) != 0) {
+    throw_os_error(errno, fmt::format("cannot restrict the access to {}", path.string()));
+  }
   file_ = std::move(fd);
   size_ = static_cast<std::uint64_t>(status.st_size);
 }

@@ -37,7 +37,30 @@ Connection::Connection(Uid own_address, util::QueueSender<TransportMessage> outg
 Connection::~Connection() { close(); }
 
 util::Awaitable<bool> Connection::send(const Uid& route, const RpcMessage& message) {
-  co_return co_await outgoing_.send(make_envelope(own_address_, route, message));
+  auto envelope = make_envelope(own_address_, route, message);
+  switch (outgoing_.try_send(envelope)) {
+    case util::Offer::accepted: co_return true;
+    case util::Offer::closed: co_return false;
+    case util::Offer::full: break;
+  }
+  // Counted however the wait ends, cancellation included.
+  struct Waiting {
+    Connection& connection;
+    explicit Waiting(Connection& connection) : connection(connection) { ++connection.waiting_messages_; }
+    ~Waiting() {
+      --connection.waiting_messages_;
+      connection.fewer_waiting_.fire();
+    }
+  } waiting{*this};
+  co_return co_await outgoing_.send(std::move(envelope));
+}
+
+util::Awaitable<void> Connection::wait_for_room_to_answer() {
+  for (;;) {
+    const auto seen = fewer_waiting_.version();
+    if (seen < 0 || waiting_messages_.load() < max_waiting_messages) co_return;
+    co_await fewer_waiting_.changed_since(seen);
+  }
 }
 
 void Connection::spawn_owned(const Uid& route, util::Awaitable<void> work) {
@@ -50,6 +73,7 @@ void Connection::spawn_owned(const Uid& route, util::Awaitable<void> work) {
 }
 
 void Connection::close() {
+  fewer_waiting_.close();
   lifetime_.terminate();
   registry_->clear();
 }

@@ -3,12 +3,15 @@
 // the outgoing queue, the registry of the connection's calls, streams and
 // owned tasks, its serial executor and its lifetime.
 
+#include <atomic>
+#include <cstddef>
 #include <memory>
 
 #include "rpc/protocol.hpp"
 #include "util/async.hpp"
 #include "util/lifetimes.hpp"
 #include "util/queue.hpp"
+#include "util/signal.hpp"
 #include "util/uid.hpp"
 
 namespace trovand::rpc {
@@ -32,6 +35,18 @@ class Connection {
   // Sends `message` to `route`, waiting for room; false once the transport is gone.
   util::Awaitable<bool> send(const Uid& route, const RpcMessage& message);
 
+  // Messages that wait for room in the full outgoing queue (answers of
+  // finished calls, stream elements) each hold a task and their text. A
+  // client that sends calls and never reads the answers would pile them up
+  // without end, so at this many the executor stops taking new messages and
+  // TCP slows the client down instead. Calls still at work do not count: a
+  // client that reads its answers is never held up, and its credit and
+  // cancellations always get through.
+  static constexpr std::size_t max_waiting_messages = 4096;
+  // Completes once fewer than `max_waiting_messages` wait (at once when so),
+  // or when the connection is closed.
+  util::Awaitable<void> wait_for_room_to_answer();
+
   // Starts `work` as a task of the connection filed under `route`: closing
   // the route or the connection cancels it. Refused at once (the work is
   // dropped without running) when the route or the connection is closed.
@@ -48,6 +63,8 @@ class Connection {
   util::asio::any_io_executor executor_;
   std::shared_ptr<ConnectionRegistry> registry_;
   util::LifetimeDef lifetime_;
+  std::atomic<std::size_t> waiting_messages_{0};
+  util::Signal fewer_waiting_;  // fired as a waiting message is queued or dropped
 };
 
 }  // namespace trovand::rpc

@@ -60,7 +60,8 @@ Result<std::pair<std::string, Registrations>> serialize_value(ReturnValue& value
 
 util::Awaitable<void> send_failure(Connection& connection, const CallIdentity& call, const Error& error) {
   const auto text = error.full_text();
-  TRV_TRACE(log, "Call to {}/{} has failed: {}", call.service, call.method, text);
+  TRV_TRACE(log, "Call to {}/{} has failed: {}", logging::clip(call.service, logging::name_clip_limit), logging::clip(call.method, logging::name_clip_limit),
+            logging::clip(text));
   co_await connection.send(call.route, msg::Failure{call.request_id, FailureInfo::request(text)});
 }
 
@@ -80,7 +81,8 @@ util::Awaitable<void> run_call(std::shared_ptr<Connection> connection, CallIdent
     co_return;
   }
   auto& [json, registrations] = serialized.value();
-  TRV_TRACE(log, "Call to {}/{} succeeds, result: {}", call.service, call.method, json);
+  TRV_TRACE(log, "Call to {}/{} succeeds, result: {}", logging::clip(call.service, logging::name_clip_limit), logging::clip(call.method, logging::name_clip_limit),
+            logging::clip(json));
   // Streams of the result are wired only once the result is queued, so that
   // none of their elements can overtake it.
   if (co_await connection->send(call.route, msg::CallResult{call.request_id, json::AnyValue::raw(std::move(json))})) {
@@ -109,8 +111,11 @@ CallExecutor::CallExecutor(Uid own_address, std::shared_ptr<const ServiceRegistr
 CallExecutor::~CallExecutor() { connection_->close(); }
 
 util::Awaitable<void> CallExecutor::run() {
-  while (auto message = co_await incoming_.recv()) {
-    TRV_TRACE(log, "Received {}", *message);
+  for (;;) {
+    co_await connection_->wait_for_room_to_answer();
+    auto message = co_await incoming_.recv();
+    if (!message) break;
+    TRV_TRACE(log, "Received {}", logging::clip(*message));
     if (!co_await handle(std::move(*message))) co_return;
   }
   TRV_TRACE(log, "Receiver job shut down");
@@ -129,7 +134,7 @@ util::Awaitable<bool> CallExecutor::handle(TransportMessage message) {
   auto& envelope = std::get<Envelope>(message);
   auto payload = read_rpc(envelope.payload);
   if (!payload) {
-    TRV_ERROR(log, "Failed to deserialize message: {}", payload.error());
+    TRV_ERROR(log, "Failed to deserialize message: {}", logging::clip(payload.error()));
     co_return true;
   }
   co_return co_await handle(envelope.origin, std::move(payload).value());
@@ -148,7 +153,7 @@ util::Awaitable<bool> CallExecutor::handle(const Uid& route, RpcMessage message)
   } else if (auto* closed = std::get_if<msg::StreamClosed>(&message)) {
     close_stream(*closed);
   } else {
-    TRV_ERROR(log, "Unsupported RpcMessage: {}", message);
+    TRV_ERROR(log, "Unsupported RpcMessage: {}", logging::clip(message));
   }
   co_return true;
 }
@@ -163,10 +168,12 @@ util::Awaitable<bool> CallExecutor::start_call(const Uid& route, msg::CallReques
   if (!*dispatched) {
     registrations.clear();  // closes the channels decoded before the failure
     const auto text = dispatched->error().full_text();
-    TRV_WARN(log, "Call to {}/{} has failed: {}", identity.service, identity.method, text);
+    TRV_WARN(log, "Call to {}/{} has failed: {}", logging::clip(identity.service, logging::name_clip_limit), logging::clip(identity.method, logging::name_clip_limit),
+             logging::clip(text));
     co_return co_await connection_->send(route, msg::Failure{identity.request_id, FailureInfo::request(text)});
   }
-  TRV_TRACE(log, "Request {} Executing call to {}/{}", identity.request_id, identity.service, identity.method);
+  TRV_TRACE(log, "Request {} Executing call to {}/{}", identity.request_id, logging::clip(identity.service, logging::name_clip_limit),
+            logging::clip(identity.method, logging::name_clip_limit));
   wire_streams(connection_, std::move(registrations), route);
   auto self = std::make_shared<util::TaskHandle>();
   auto task = util::spawn_queued(connection_->executor(), run_call(connection_, identity, std::move(dispatched->value()), self));
@@ -199,7 +206,7 @@ util::Awaitable<bool> CallExecutor::deliver(const Uid& route, msg::StreamData da
       co_return co_await connection_->send(route, msg::StreamClosed{id, FailureInfo::request(std::string(overflow_text))});
     }
     case Delivery::Kind::conversion_error: {
-      TRV_ERROR(log, "Deserialization error: {}", delivery->error);
+      TRV_ERROR(log, "Deserialization error: {}", logging::clip(delivery->error));
       if (auto entry = connection_->registry().unregister_stream_from_remote(id)) entry->endpoint->cut(delivery->error);
       co_return co_await connection_->send(route, msg::StreamClosed{id, FailureInfo::request(delivery->error)});
     }

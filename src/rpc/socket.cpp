@@ -22,6 +22,10 @@ constexpr std::size_t queue_capacity = 1024;
 // The sender gathers the frames of ready messages into writes of about this size.
 constexpr std::size_t write_batch_size = 256 * 1024;
 
+// The text of outgoing messages is written into one reused buffer; one that a
+// large message grew beyond this is given back when the sender goes idle.
+constexpr std::size_t idle_text_limit = 16 * 1024;
+
 // How a socket ended, as its status task reports it.
 struct SocketStatus {
   enum class Kind { failed, closed, stopped } kind = Kind::stopped;
@@ -42,11 +46,6 @@ SocketStatus failed(const util::error_code& ec) { return {SocketStatus::Kind::fa
 // Each socket task reports how it ended; the first report decides the status.
 using StatusReports = util::QueueSender<SocketStatus>;
 
-std::string bytes_debug(std::string_view data) {
-  auto bytes = reinterpret_cast<const unsigned char*>(data.data());
-  return fmt::format("[{}]", fmt::join(bytes, bytes + data.size(), ", "));
-}
-
 Awaitable<std::optional<SocketStatus>> receive_messages(std::shared_ptr<Transport> transport, const std::string& name,
                                                         util::QueueSender<TransportMessage> incoming) {
   for (;;) {
@@ -61,15 +60,16 @@ Awaitable<std::optional<SocketStatus>> receive_messages(std::shared_ptr<Transpor
         TRV_ERROR(log, "[{}] Websocket error {}", name, received.error.message());
         co_return failed(received.error);
       case Received::Kind::binary:
-        TRV_WARN(log, "[{}] Ignoring received Binary({})", name, bytes_debug(received.data));
+        TRV_WARN(log, "[{}] Ignoring received Binary({} bytes)", name, received.data.size());
         continue;
       case Received::Kind::text: break;
     }
     const std::string_view text = received.data;
-    TRV_TRACE(log, "[{}] Received {}", name, text);
+    TRV_TRACE(log, "[{}] Received {}", name, logging::clip(text));
     auto message = read_transport(text);
     if (!message) {
-      TRV_ERROR(log, "Deserialization error:\n response: {},\n error: {}", text, message.error());
+      TRV_ERROR(log, "Deserialization error:\n response: {},\n error: {}", logging::clip(text),
+                logging::clip(message.error()));
       continue;
     }
     if (!co_await incoming.send(std::move(message).value())) {
@@ -88,7 +88,7 @@ Awaitable<std::optional<SocketStatus>> receive_messages(std::shared_ptr<Transpor
 util::error_code gather_message(Transport& transport, const std::string& name, const TransportMessage& message,
                                 std::string& text) {
   write_transport_to(text, message);
-  TRV_TRACE(log, "[{}] Sending {}", name, text);
+  TRV_TRACE(log, "[{}] Sending {}", name, logging::clip(text));
   return transport.gather(text);
 }
 
@@ -111,6 +111,11 @@ Awaitable<std::optional<SocketStatus>> send_messages(std::shared_ptr<Transport> 
     }
     const auto flushed = co_await transport->flush();
     if (ec || flushed) co_return failed(ec ? ec : flushed);
+    if (outgoing.size() == 0) {
+      // About to wait: what a burst of large messages grew is given back.
+      transport->release_write_buffers();
+      if (text.capacity() > idle_text_limit) std::string().swap(text);
+    }
   }
   TRV_TRACE(log, "[{}] Outgoing rpc stream is closed, closing websocket", name);
   co_await transport->close();

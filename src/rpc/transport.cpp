@@ -1,5 +1,11 @@
 #include "rpc/transport.hpp"
 
+#include <array>
+#include <algorithm>
+#include <bit>
+#include <cctype>
+#include <optional>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -29,8 +35,82 @@ constexpr std::size_t max_message_bytes = 64 * 1024 * 1024;
 
 constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
-// Reads from the TCP socket take up to this much at once.
+// Reads from the TCP socket take up to this much at once. The read buffer
+// grows towards it while reads fill the buffer (a busy upload) and shrinks
+// back to the size of what the last read found, so that an idle connection
+// holds a small one.
 constexpr std::size_t read_block_size = 256 * 1024;
+constexpr std::size_t min_read_block_size = 4 * 1024;
+
+// Buffers a connection reuses from message to message are given back when
+// the connection is about to wait and they have grown beyond this.
+constexpr std::size_t idle_buffer_limit = 16 * 1024;
+
+std::size_t next_read_block_size(std::size_t current, std::size_t last_read) {
+  if (last_read >= current) return std::min(current * 2, read_block_size);
+  return std::max(std::bit_ceil(last_read), min_read_block_size);
+}
+
+void release_if_large(std::string& buffer) {
+  if (buffer.capacity() > idle_buffer_limit) std::string().swap(buffer);
+}
+
+// The WebSocket layer limits a message's size but not a frame's: the frame
+// headers are followed here, in the bytes as the layer takes them.
+constexpr std::uint64_t max_frame_bytes = 16 * 1024 * 1024;
+
+class FrameSizeCheck {
+ public:
+  // Follows `size` more bytes of the stream; false once a frame longer than
+  // the limit has been announced.
+  bool pass(const unsigned char* data, std::size_t size) {
+    while (size > 0) {
+      if (payload_left_ > 0) {
+        const auto skipped = static_cast<std::size_t>(std::min<std::uint64_t>(payload_left_, size));
+        payload_left_ -= skipped;
+        data += skipped;
+        size -= skipped;
+        continue;
+      }
+      header_[header_size_++] = *data++;
+      --size;
+      if (header_size_ < 2 || header_size_ < header_length()) continue;
+      header_size_ = 0;
+      payload_left_ = payload_length();
+      if (payload_left_ > max_frame_bytes) return false;
+    }
+    return true;
+  }
+
+ private:
+  std::size_t extended_length_bytes() const {
+    const auto length = header_[1] & 0x7F;
+    return length == 126 ? 2 : length == 127 ? 8 : 0;
+  }
+  std::size_t header_length() const { return 2 + extended_length_bytes() + ((header_[1] & 0x80) ? 4 : 0); }
+  std::uint64_t payload_length() const {
+    const auto bytes = extended_length_bytes();
+    if (bytes == 0) return header_[1] & 0x7F;
+    std::uint64_t length = 0;
+    for (std::size_t i = 0; i < bytes; ++i) length = (length << 8) | header_[2 + i];
+    return length;
+  }
+
+  std::array<unsigned char, 14> header_{};
+  std::size_t header_size_ = 0;
+  std::uint64_t payload_left_ = 0;
+};
+
+class FrameErrorCategory : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "websocket frame"; }
+  std::string message(int) const override { return "WebSocket frame larger than 16777216 bytes"; }
+};
+
+util::error_code frame_too_large() {
+  static const FrameErrorCategory category;
+  return util::error_code(1, category);
+}
 
 // The TCP socket under a connection's WebSocket. A system call per frame read
 // or written costs more than everything else a small message needs, so this
@@ -49,7 +129,7 @@ class BufferedSocket {
   using lowest_layer_type = tcp::socket::lowest_layer_type;
 
   explicit BufferedSocket(tcp::socket socket)
-      : socket_(std::move(socket)), read_buffer_(read_block_size), flush_done_(socket_.get_executor()) {
+      : socket_(std::move(socket)), read_buffer_(min_read_block_size), flush_done_(socket_.get_executor()) {
     flush_done_.expires_at(asio::steady_timer::time_point::max());
   }
 
@@ -74,6 +154,19 @@ class BufferedSocket {
 
   // Whether bytes read from the socket wait here to be taken.
   bool has_buffered_input() const noexcept { return buffered() > 0; }
+
+  // From now on (the upgrade done) every byte taken is a frame's, and a
+  // frame over the limit fails the read that takes its header, and every
+  // read after it.
+  void check_frame_sizes() noexcept { frames_ = FrameSizeCheck(); }
+
+  // Gives back the write buffers grown by a large batch; for when nothing
+  // more is about to be written.
+  void release_write_buffers() {
+    if (flushing_ || held_) return;
+    release_if_large(pending_);
+    release_if_large(in_flight_);
+  }
 
   // Synchronous writes only ever gather: the sender frames a batch of
   // messages with them (no trip through the scheduler per frame) and then
@@ -132,6 +225,22 @@ class BufferedSocket {
   std::size_t buffered() const noexcept { return read_end_ - read_begin_; }
 
   template <typename MutableBuffers>
+  bool pass_frames(const MutableBuffers& buffers, std::size_t size) {
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers) && size > 0; ++it) {
+      const asio::mutable_buffer buffer(*it);
+      const auto part = std::min(buffer.size(), size);
+      if (!frames_->pass(static_cast<const unsigned char*>(buffer.data()), part)) return false;
+      size -= part;
+    }
+    return true;
+  }
+
+  // The buffer is resized only while empty, as the next read starts.
+  void resize_empty_read_buffer() {
+    if (next_read_size_ != read_buffer_.size()) std::vector<char>(next_read_size_).swap(read_buffer_);
+  }
+
+  template <typename MutableBuffers>
   std::size_t take_buffered(const MutableBuffers& buffers) {
     const auto copied = asio::buffer_copy(buffers, asio::buffer(read_buffer_.data() + read_begin_, buffered()));
     read_begin_ += copied;
@@ -165,11 +274,27 @@ class BufferedSocket {
     enum class Step { start, filled, direct, done } step = Step::start;
     std::size_t copied = 0;
 
+    // Hands `size` bytes on, once they passed the frame check.
+    template <typename Self>
+    void complete(Self& self, util::error_code ec, std::size_t size) {
+      if (!socket->frame_too_large_ && socket->frames_ && !socket->pass_frames(buffers, size)) {
+        socket->frame_too_large_ = true;
+      }
+      if (socket->frame_too_large_) {
+        self.complete(frame_too_large(), 0);
+        return;
+      }
+      self.complete(ec, size);
+    }
+
     template <typename Self>
     void operator()(Self& self, util::error_code ec = {}, std::size_t size = 0) {
       switch (step) {
         case Step::start:
-          if (asio::buffer_size(buffers) == 0 || socket->buffered() > 0) {
+          if (socket->frame_too_large_) {
+            step = Step::done;
+            asio::post(std::move(self));
+          } else if (asio::buffer_size(buffers) == 0 || socket->buffered() > 0) {
             copied = socket->take_buffered(buffers);
             step = Step::done;
             asio::post(std::move(self));  // never complete inside the initiating call
@@ -178,17 +303,19 @@ class BufferedSocket {
             socket->socket_.async_read_some(buffers, std::move(self));
           } else {
             step = Step::filled;
+            socket->resize_empty_read_buffer();
             socket->socket_.async_read_some(asio::buffer(socket->read_buffer_), std::move(self));
           }
           return;
         case Step::filled:
           socket->read_begin_ = 0;
           socket->read_end_ = size;
+          socket->next_read_size_ = next_read_block_size(socket->read_buffer_.size(), size);
           copied = socket->take_buffered(buffers);
-          self.complete(copied > 0 ? util::error_code{} : ec, copied);
+          complete(self, copied > 0 ? util::error_code{} : ec, copied);
           return;
-        case Step::direct: self.complete(ec, size); return;
-        case Step::done: self.complete(util::error_code{}, copied); return;
+        case Step::direct: complete(self, ec, size); return;
+        case Step::done: complete(self, util::error_code{}, copied); return;
       }
     }
   };
@@ -269,6 +396,9 @@ class BufferedSocket {
 
   tcp::socket socket_;
   std::vector<char> read_buffer_;
+  std::size_t next_read_size_ = min_read_block_size;
+  std::optional<FrameSizeCheck> frames_;  // once the upgrade is done
+  bool frame_too_large_ = false;
   std::size_t read_begin_ = 0;
   std::size_t read_end_ = 0;
   std::string pending_;
@@ -280,12 +410,62 @@ class BufferedSocket {
 
 using WebSocket = websocket::stream<BufferedSocket>;
 
-std::string host_of_origin(std::string_view origin) {
-  auto scheme_end = origin.find("://");
-  auto host = scheme_end == std::string_view::npos ? origin : origin.substr(scheme_end + 3);
-  host = host.substr(0, host.find('/'));
-  if (host.starts_with('[')) return std::string(host.substr(0, host.find(']') + 1));
-  return std::string(host.substr(0, host.find(':')));
+// An origin as browsers send it: scheme "://" host, and ":" port when not
+// the scheme's default; nothing else (no user, path, query or fragment).
+struct UrlOrigin {
+  std::string_view scheme;
+  std::string_view host;  // an IPv6 address with its brackets
+};
+
+bool is_scheme(std::string_view text) {
+  if (text.empty() || !std::isalpha(static_cast<unsigned char>(text.front()))) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+  });
+}
+
+bool is_host_name(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.';
+  });
+}
+
+bool is_ipv6_literal(std::string_view text) {
+  if (text.size() < 3 || text.front() != '[' || text.back() != ']') return false;
+  return std::all_of(text.begin() + 1, text.end() - 1, [](char c) {
+    return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.';
+  });
+}
+
+bool is_port(std::string_view text) {
+  if (text.empty() || text.size() > 5) return false;
+  if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  return std::stoul(std::string(text)) <= 65535;
+}
+
+std::optional<UrlOrigin> parse_origin(std::string_view text) {
+  const auto scheme_end = text.find("://");
+  if (scheme_end == std::string_view::npos) return std::nullopt;
+  UrlOrigin origin{text.substr(0, scheme_end), {}};
+  auto rest = text.substr(scheme_end + 3);
+  const auto host_end = rest.starts_with('[') ? rest.find(']') + 1 : rest.find(':');
+  origin.host = rest.substr(0, host_end);
+  const auto port = host_end == std::string_view::npos || host_end > rest.size() ? std::string_view()
+                                                                                 : rest.substr(host_end);
+  if (!is_scheme(origin.scheme)) return std::nullopt;
+  if (!is_host_name(origin.host) && !is_ipv6_literal(origin.host)) return std::nullopt;
+  if (!port.empty() && (port.front() != ':' || !is_port(port.substr(1)))) return std::nullopt;
+  return origin;
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool is_loopback_host(std::string_view host) {
+  return equals_ignoring_case(host, "localhost") || host == "127.0.0.1" || host == "[::1]";
 }
 
 // Logs control frames as they arrive; the WebSocket layer answers pings and
@@ -302,6 +482,14 @@ void watch_control_frames(WebSocket& ws, std::shared_ptr<const std::string> name
   });
 }
 
+Awaitable<void> refuse(WebSocket& ws, const http::request<http::string_body>& request, std::string reason) {
+  http::response<http::string_body> refusal{http::status::forbidden, request.version()};
+  refusal.set(http::field::connection, "close");
+  refusal.body() = std::move(reason);
+  refusal.prepare_payload();
+  co_await http::async_write(ws.next_layer(), refusal, as_tuple_awaitable);
+}
+
 // Reads the upgrade request and completes the WebSocket handshake; false
 // (after logging why) when the connection cannot become a WebSocket.
 Awaitable<bool> handshake(WebSocket& ws, const OriginPolicy& origins) {
@@ -312,15 +500,16 @@ Awaitable<bool> handshake(WebSocket& ws, const OriginPolicy& origins) {
     TRV_ERROR(server_log, "ws error: {}", read_error.message());
     co_return false;
   }
+  if (request.count(http::field::origin) > 1) {
+    TRV_ERROR(server_log, "ws error: more than one Origin header");
+    co_await refuse(ws, request, "More than one Origin header\n");
+    co_return false;
+  }
   if (auto origin = request.find(http::field::origin); origin != request.end()) {
     const std::string_view value(origin->value().data(), origin->value().size());
     if (!origins.admits(value)) {
-      TRV_ERROR(server_log, "ws error: origin {} is not allowed", value);
-      http::response<http::string_body> refusal{http::status::forbidden, request.version()};
-      refusal.set(http::field::connection, "close");
-      refusal.body() = "Origin not allowed\n";
-      refusal.prepare_payload();
-      co_await http::async_write(ws.next_layer(), refusal, as_tuple_awaitable);
+      TRV_ERROR(server_log, "ws error: origin {} is not allowed", logging::clip(value));
+      co_await refuse(ws, request, "Origin not allowed\n");
       co_return false;
     }
   }
@@ -340,8 +529,9 @@ Awaitable<void> expire_after(std::chrono::milliseconds deadline) {
 }  // namespace
 
 bool OriginPolicy::admits(std::string_view origin) const {
-  const auto host = host_of_origin(origin);
-  if (host == "localhost" || host == "127.0.0.1" || host == "[::1]") return true;
+  const auto parsed = parse_origin(origin);
+  if (!parsed) return false;
+  if (is_loopback_host(parsed->host)) return true;
   return std::find(allowed_.begin(), allowed_.end(), origin) != allowed_.end();
 }
 
@@ -373,8 +563,9 @@ Awaitable<std::shared_ptr<Transport>> Transport::accept(tcp::socket socket, std:
   }
   if (!std::get<0>(outcome)) co_return nullptr;
 
-  // The message limit is 64 MiB; the layer has no separate frame limit.
+  // Messages up to 64 MiB, frames up to 16 MiB.
   impl->ws.read_message_max(max_message_bytes);
+  impl->ws.next_layer().check_frame_sizes();
   impl->ws.auto_fragment(false);
   impl->ws.text(true);
   watch_control_frames(impl->ws, impl->name);
@@ -384,6 +575,8 @@ Awaitable<std::shared_ptr<Transport>> Transport::accept(tcp::socket socket, std:
 Awaitable<Received> Transport::receive() {
   auto& buffer = impl_->buffer;
   buffer.clear();
+  // A large message's room is not kept while the connection waits for more.
+  if (buffer.capacity() > idle_buffer_limit && !has_buffered_input()) buffer.shrink_to_fit();
   auto [ec, size] = co_await impl_->ws.async_read(buffer, as_tuple_awaitable);
   if (ec == websocket::error::closed || ec == asio::error::eof) co_return Received{Received::Kind::closed, {}, ec};
   if (ec) co_return Received{Received::Kind::failed, {}, ec};
@@ -401,6 +594,8 @@ util::error_code Transport::gather(std::string_view text) {
 }
 
 Awaitable<util::error_code> Transport::flush() { co_return co_await impl_->ws.next_layer().flush(); }
+
+void Transport::release_write_buffers() { impl_->ws.next_layer().release_write_buffers(); }
 
 Awaitable<void> Transport::close() { co_await impl_->ws.async_close(websocket::close_reason(), as_tuple_awaitable); }
 

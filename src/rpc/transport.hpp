@@ -20,8 +20,11 @@ namespace trovand::rpc {
 // Which browser origins may open a WebSocket. A handshake without an Origin
 // header (every non-browser client) is always accepted, and so are loopback
 // origins (localhost, 127.0.0.1, [::1] with any scheme and port); any other
-// origin must be listed. Without this check any web page open in the user's
-// browser could drive the daemon.
+// origin must be listed. An origin is "scheme://host" with an optional
+// ":port" and nothing else; anything else (a bare host, a path, user
+// information, "null") is refused, and so is a handshake with more than one
+// Origin header. Without this check any web page open in the user's browser
+// could drive the daemon.
 class OriginPolicy {
  public:
   explicit OriginPolicy(std::vector<std::string> allowed = {}) : allowed_(std::move(allowed)) {}
@@ -69,6 +72,9 @@ class Transport {
   // system call; `flush` writes everything pending at once.
   util::error_code gather(std::string_view text);
   util::Awaitable<util::error_code> flush();
+  // Gives back write buffers grown by large batches, for when nothing waits
+  // to be written.
+  void release_write_buffers();
 
   // Sends a close frame and tears the TCP connection down after the bytes
   // still pending.

@@ -1,13 +1,17 @@
 #include "server/server.hpp"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <iostream>
 
 #include <CLI/CLI.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,7 +21,9 @@
 #include "logging/fatal.hpp"
 #include "logging/logging.hpp"
 #include "rpc/socket.hpp"
+#include "server/peer_user.hpp"
 #include "server/services.hpp"
+#include "util/fd.hpp"
 #include "util/json_codec.hpp"
 #include "util/lifetimes.hpp"
 #include "util/runtime.hpp"
@@ -106,46 +112,167 @@ tcp::acceptor bind_listener(asio::io_context& io, const Opts& opts) {
 // file read). Up to 32 MiB freed stays with the process instead, and blocks
 // up to 4 MiB (file blocks, write batches) come from the heap, not from maps
 // of their own.
+// A daemon serving many connections needs more descriptors than the usual
+// soft limit of 1024; the hard limit is what the administrator allows.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    TRV_WARN(log, "Cannot raise the descriptor limit to {}: {}", limit.rlim_max, Error::os(errno).message());
+  }
+}
+
 void keep_freed_memory() {
   ::mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
   ::mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
 }
 
-Awaitable<tcp::socket> accept_one(tcp::acceptor& acceptor) {
-  // Each connection gets a serial executor of its own: its socket tasks, its
-  // executor and the tasks of its calls and streams run on it, one at a time.
-  co_return co_await acceptor.async_accept(util::make_serial(acceptor.get_executor()), asio::use_awaitable);
+// How much freed memory stays resident after a burst: what a steady stream
+// reuses, see keep_freed_memory.
+constexpr std::int64_t kept_freed_bytes = 32 * 1024 * 1024;
+constexpr auto memory_check_interval = std::chrono::seconds(1);
+
+std::int64_t resident_bytes() {
+  util::UniqueFd statm(::open("/proc/self/statm", O_RDONLY | O_CLOEXEC));
+  if (!statm) return 0;
+  char text[128] = {};
+  if (::read(statm.get(), text, sizeof text - 1) <= 0) return 0;
+  long long pages = 0, resident = 0;
+  if (std::sscanf(text, "%lld %lld", &pages, &resident) != 2) return 0;
+  return resident * ::sysconf(_SC_PAGESIZE);
 }
 
-Awaitable<void> accept_loop(tcp::acceptor& acceptor, util::Lifetime lifetime, rpc::ConnectionContext context) {
+std::int64_t heap_in_use() {
+  const auto info = ::mallinfo2();
+  return static_cast<std::int64_t>(info.uordblks + info.hblkhd);
+}
+
+// The allocator keeps freed memory in every thread's arena and gives pages in
+// the middle of a heap back only when asked. After a burst (many connections,
+// streams filling their queues) the daemon would otherwise stay at its peak
+// for good. Once a second: when more than `kept_freed_bytes` resident memory
+// is not in use beyond what was so at start-up, the free pages go back.
+Awaitable<void> return_freed_memory(util::Lifetime lifetime) {
+  const auto not_in_use = [] { return resident_bytes() - heap_in_use(); };
+  const auto at_start = not_in_use();
   for (;;) {
-    std::optional<tcp::socket> socket;
-    try {
-      socket = co_await lifetime.run_while_alive(accept_one(acceptor));
-    } catch (const boost::system::system_error&) {
-      // An accept that fails ends the loop; existing connections go on.
-      co_return;
+    asio::steady_timer timer(co_await asio::this_coro::executor, memory_check_interval);
+    if (!co_await lifetime.run_while_alive(timer.async_wait(asio::use_awaitable))) co_return;
+    if (not_in_use() - at_start > kept_freed_bytes) ::malloc_trim(0);
+  }
+}
+
+struct Accepted {
+  util::error_code error;
+  tcp::socket socket;
+};
+
+// A failed accept is a value, not an exception: the lifetime's race
+// (`run_while_alive`) waits for the first side that succeeds, so a failure
+// thrown here would go unnoticed until the server ends.
+Awaitable<Accepted> accept_one(tcp::acceptor& acceptor) {
+  // Each connection gets a serial executor of its own: its socket tasks, its
+  // executor and the tasks of its calls and streams run on it, one at a time.
+  auto [error, socket] = co_await acceptor.async_accept(util::make_serial(acceptor.get_executor()),
+                                                        asio::as_tuple(asio::use_awaitable));
+  co_return Accepted{error, std::move(socket)};
+}
+
+// Failures of accept that say the daemon (or the machine) is short of
+// descriptors or memory for a moment, or that a peer gave up before it was
+// taken: the next accept may well succeed.
+bool is_temporary_accept_failure(const util::error_code& ec) {
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED: return ec.category() == boost::system::system_category();
+    default: return false;
+  }
+}
+
+// A connection waiting in the backlog while descriptors are short makes the
+// listener ready at once, so the retry waits a little instead of spinning.
+constexpr auto accept_retry_delay = std::chrono::milliseconds(100);
+
+Awaitable<void> pause_accepting(util::Lifetime& lifetime) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, accept_retry_delay);
+  co_await lifetime.run_while_alive(timer.async_wait(asio::use_awaitable));
+}
+
+// On the loopback listener only programs of the daemon's own user (and of
+// root) are served: any other user of the machine could otherwise act as
+// this one through every service. The peer's socket and its owner are found
+// in the kernel's socket table.
+Awaitable<void> serve_local_connection(tcp::socket socket, std::string peer_text, rpc::ConnectionContext context,
+                                       util::BlockingPool& blocking) {
+  util::error_code peer_error, local_error;
+  const auto peer = socket.remote_endpoint(peer_error);
+  const auto local = socket.local_endpoint(local_error);
+  if (peer_error || local_error) co_return;  // the peer is already gone
+  const auto owner = co_await util::run_blocking(blocking, [peer, local] { return loopback_peer_user(peer, local); });
+  const auto own_user = ::geteuid();
+  if (!owner) {
+    TRV_WARN(log, "Refused connection from {}: its owner cannot be found in the kernel's socket table", peer_text);
+    co_return;
+  }
+  if (*owner != 0 && *owner != own_user) {
+    TRV_WARN(log, "Refused connection from {}: it belongs to user {}, not to this daemon's user {}", peer_text,
+             *owner, own_user);
+    co_return;
+  }
+  co_await rpc::serve_connection(std::move(socket), peer_text + " connection", std::move(context));
+}
+
+// `local_peers_only` is the blocking pool to look peers up with, or null
+// when every peer is served.
+Awaitable<void> accept_loop(tcp::acceptor& acceptor, util::Lifetime lifetime, rpc::ConnectionContext context,
+                            util::BlockingPool* local_peers_only) {
+  // One warn line per run of failures: a descriptor shortage lasts for many
+  // retries.
+  bool failing = false;
+  while (!lifetime.is_terminated()) {
+    auto accepted = co_await lifetime.run_while_alive(accept_one(acceptor));
+    if (!accepted) co_return;  // the server lifetime has ended
+    if (const auto failure = accepted->error) {
+      if (!is_temporary_accept_failure(failure)) {
+        TRV_ERROR(log, "Failed to accept a connection, no further connections are accepted: {}", failure.message());
+        co_return;
+      }
+      if (!failing) TRV_WARN(log, "Failed to accept a connection, retrying: {}", failure.message());
+      failing = true;
+      co_await pause_accepting(lifetime);
+      continue;
     }
-    if (!socket) co_return;  // the server lifetime has ended
+    failing = false;
+    auto socket = &accepted->socket;
     util::error_code ec;
     const auto peer = socket->remote_endpoint(ec);
     if (ec) continue;  // the peer is already gone
     const auto peer_text = fmt::format("{}:{}", peer.address().to_string(), peer.port());
     TRV_DEBUG(log, "Accepted connection from {}", peer_text);
     auto executor = socket->get_executor();
-    util::spawn(executor, rpc::serve_connection(std::move(*socket), peer_text + " connection", context));
+    if (local_peers_only) {
+      util::spawn(executor, serve_local_connection(std::move(*socket), peer_text, context, *local_peers_only));
+    } else {
+      util::spawn(executor, rpc::serve_connection(std::move(*socket), peer_text + " connection", context));
+    }
   }
 }
 
 struct RunningServer {
   util::LifetimeDef lifetime;
   util::TaskHandle accept_loop;
+  util::TaskHandle memory_keeper;
 };
 
 Awaitable<void> shut_down(RunningServer& server) {
   TRV_DEBUG(log, "Shutting down server");
   server.lifetime.terminate();
   co_await server.accept_loop.join();
+  co_await server.memory_keeper.join();
   TRV_DEBUG(log, "Server is shut down");
 }
 
@@ -183,7 +310,9 @@ Awaitable<void> serve(const Opts& opts, util::QueueReceiver<util::StopRequest> t
   // lifetime's end) must complete on one thread at a time, or the one that
   // wins cancels the other while it is still being set up.
   server.accept_loop =
-      util::spawn(asio::make_strand(io), accept_loop(acceptor, server.lifetime.handle(), context));
+      util::spawn(asio::make_strand(io), accept_loop(acceptor, server.lifetime.handle(), context,
+                                                       opts.exposed ? nullptr : &runtime.blocking()));
+  server.memory_keeper = util::spawn(asio::make_strand(io), return_freed_memory(server.lifetime.handle()));
 
   co_await termination.recv();  // a stop request, or every requester gone
   TRV_DEBUG(log, "Terminating daemon services");
@@ -244,6 +373,11 @@ int start(const Opts& opts, const TestHooks& hooks) {
   // never by a thread that is busy or blocked elsewhere.
   InterruptsHeld held;
   TRV_INFO(log, "trovand-server started with {}", describe(opts));
+  if (opts.exposed) {
+    TRV_WARN(log, "Listening on all interfaces without authentication: every service is open to anyone who can "
+                  "reach port {}", opts.port);
+  }
+  raise_descriptor_limit();
   util::Runtime runtime;
   auto termination = util::listen_for_termination(runtime, true);
   runtime.block_on(serve(opts, std::move(termination), runtime, hooks));

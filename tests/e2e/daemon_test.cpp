@@ -2,11 +2,19 @@
 // listening address, handshakes, and the ways it stops.
 
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -531,13 +539,29 @@ TEST(Signals, TerminateSignalIsNotHandled) {
 
 class Exposure : public ::testing::TestWithParam<bool> {};
 
+// Exposed, the daemon says once at start-up that it has no authentication.
+void expect_exposure_warning(const DaemonProcess& daemon, bool exposed, std::uint16_t port) {
+  const auto warning = exact_log_line(
+      "WARN", "server",
+      fmt::format("Listening on all interfaces without authentication: every service is open to anyone who can "
+                  "reach port {}",
+                  port));
+  std::size_t count = 0;
+  for (const auto& line : daemon.lines(OutputStream::out)) count += std::regex_search(line, warning);
+  EXPECT_EQ(count, exposed ? 1u : 0u) << daemon.transcript();
+}
+
 TEST_P(Exposure, DecidesWhetherOtherInterfacesAreServed) {
-  const auto address = non_loopback_ipv4();
-  if (!address) GTEST_SKIP() << "this machine has no non-loopback IPv4 address";
   const bool exposed = GetParam();
   const auto port = free_port();
   auto daemon = start_daemon(port, exposed ? std::vector<std::string>{"--exposed"} : std::vector<std::string>{},
                              {{"TROVAND_LOG", "debug"}});
+  const auto address = non_loopback_ipv4();
+  if (!address) {
+    expect_orderly_stop(daemon);
+    expect_exposure_warning(daemon, exposed, port);
+    GTEST_SKIP() << "this machine has no non-loopback IPv4 address";
+  }
 
   if (exposed) {
     auto client = WsClient::connect(port, WsConnectOptions{.address = *address});
@@ -556,10 +580,117 @@ TEST_P(Exposure, DecidesWhetherOtherInterfacesAreServed) {
   local.ping();
   EXPECT_TRUE(local.wait_pong());
   expect_orderly_stop(daemon);
+  expect_exposure_warning(daemon, exposed, port);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Exposure, ::testing::Bool(),
                          [](const auto& info) { return std::string(info.param ? "Exposed" : "LoopbackOnly"); });
+
+// ---------------------------------------------------------------------------
+// Accepting
+
+// The lowest descriptor number `pid` has not open: with the soft limit set to
+// it, the process cannot open another one.
+rlim_t lowest_free_descriptor(pid_t pid) {
+  std::set<rlim_t> open;
+  for (const auto& entry : fs::directory_iterator(fmt::format("/proc/{}/fd", pid))) {
+    open.insert(std::stoul(entry.path().filename().string()));
+  }
+  rlim_t lowest = 0;
+  while (open.count(lowest) > 0) ++lowest;
+  return lowest;
+}
+
+// A daemon out of descriptors cannot take the connection waiting in its
+// backlog; it must keep trying and take it once a descriptor is free.
+TEST(Accepting, SurvivesRunningOutOfDescriptors) {
+  const auto port = free_port();
+  auto daemon = start_daemon(port, {}, {{"TROVAND_LOG", "warn"}});
+  // Closed later to free descriptors: one for the waiting connection, one to
+  // look its peer up in the kernel's socket table.
+  std::vector<WsClient> first;
+  for (int i = 0; i < 2; ++i) {
+    first.push_back(WsClient::connect(port));
+    first.back().ping();
+    ASSERT_TRUE(first.back().wait_pong());
+  }
+  // Counted once the connections of start_daemon's listening probe are gone.
+  std::this_thread::sleep_for(500ms);
+  rlimit limit{};
+  ASSERT_EQ(::prlimit(daemon.pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
+  limit.rlim_cur = lowest_free_descriptor(daemon.pid());
+  ASSERT_EQ(::prlimit(daemon.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+
+  auto second = std::async(std::launch::async, [&] {
+    auto client = WsClient::connect(port, WsConnectOptions{.timeout = 30'000ms});
+    client.ping();
+    return client.wait_pong();
+  });
+  EXPECT_TRUE(daemon.wait_for_line(
+      exact_log_line("WARN", "server", "Failed to accept a connection, retrying: Too many open files")))
+      << daemon.transcript();
+  EXPECT_EQ(second.wait_for(0ms), std::future_status::timeout);
+  first.clear();
+  EXPECT_TRUE(second.get()) << daemon.transcript();
+  expect_orderly_stop(daemon);
+}
+
+// ---------------------------------------------------------------------------
+// Local users
+
+constexpr const char* kOtherUser = "trovand-e2e-other";
+
+// Runs `command` with sh and returns what it printed.
+std::string output_of(const std::string& command) {
+  std::string output;
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+  if (!pipe) return output;
+  char block[256];
+  while (auto n = std::fread(block, 1, sizeof block, pipe.get())) output.append(block, n);
+  return output;
+}
+
+// What the daemon answers, as the first 12 bytes, to an upgrade request from
+// a shell run with `prefix` (e.g. as another user): "HTTP/1.1 101" when
+// served, nothing when the connection is closed at once.
+std::string upgrade_reply_as(const std::string& prefix, std::uint16_t port) {
+  const auto script = fmt::format(
+      "exec 3<>/dev/tcp/127.0.0.1/{} && printf 'GET / HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\nConnection: Upgrade\\r\\n"
+      "Upgrade: websocket\\r\\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\\r\\nSec-WebSocket-Version: 13\\r\\n\\r\\n' "
+      ">&3 && head -c 12 <&3",
+      port);
+  return output_of(fmt::format("{} timeout 20 bash -c \"{}\" 2>/dev/null", prefix, script));
+}
+
+// On the loopback address another user of the machine must not act as the
+// daemon's user; root and the daemon's own user are served.
+TEST(LocalUsers, ConnectionsOfOtherUsersAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a client under another user can only be started as root";
+  if (::access("/usr/sbin/useradd", X_OK) != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) {
+    GTEST_SKIP() << "useradd or setpriv is missing";
+  }
+  if (output_of(fmt::format("id -u {} 2>/dev/null", kOtherUser)).empty()) {
+    ASSERT_EQ(std::system(fmt::format("useradd --system --no-create-home {} >/dev/null 2>&1", kOtherUser).c_str()), 0);
+  }
+  const auto other_uid = std::stoul(output_of(fmt::format("id -u {}", kOtherUser)));
+  const auto port = free_port();
+  auto daemon = start_daemon(port, {}, {{"TROVAND_LOG", "warn"}});
+
+  EXPECT_EQ(upgrade_reply_as("", port), "HTTP/1.1 101");
+  const auto as_other =
+      fmt::format("setpriv --reuid={0} --regid={0} --clear-groups", kOtherUser);
+  EXPECT_EQ(upgrade_reply_as(as_other, port), "");
+  EXPECT_TRUE(daemon.wait_for_line(log_line(
+      "WARN", "server",
+      fmt::format(R"(Refused connection from 127\.0\.0\.1:\d+: it belongs to user {}, not to this daemon's user 0)",
+                  other_uid))))
+      << daemon.transcript();
+  // The daemon goes on serving its own user.
+  auto client = WsClient::connect(port);
+  client.ping();
+  EXPECT_TRUE(client.wait_pong());
+  expect_orderly_stop(daemon);
+}
 
 // ---------------------------------------------------------------------------
 // Handshakes
@@ -583,6 +714,9 @@ TEST(Handshakes, AnyPathAndHeadersAreAcceptedFromLoopbackOrigins) {
       {"localhost origin", "/", {{"Origin", "http://localhost:3000"}}},
       {"loopback address origin", "/", {{"Origin", "http://127.0.0.1"}}},
       {"IPv6 loopback origin", "/", {{"Origin", "https://[::1]:8443"}}},
+      {"localhost origin without a port", "/", {{"Origin", "http://localhost"}}},
+      {"localhost origin in capitals", "/", {{"Origin", "http://LOCALHOST:3000"}}},
+      {"another scheme on localhost", "/", {{"Origin", "chrome-extension://localhost"}}},
   };
   for (const auto& item : cases) {
     SCOPED_TRACE(item.name);
@@ -628,6 +762,19 @@ TEST(Handshakes, ForeignOriginsAreRefusedUnlessAllowed) {
       "https://app.example.com.elsewhere.example",
       "http://localhost.elsewhere.example",
       "http://127.0.0.1.elsewhere.example:80",
+      // Only scheme, host and port make an origin: anything else is refused.
+      "http://localhost:x@evil.example",
+      "http://user@localhost",
+      "localhost",
+      "127.0.0.1:8080",
+      "//localhost",
+      "http://localhost/",
+      "http://localhost:3000/path",
+      "http://localhost?x",
+      "http://localhost:99999",
+      "http://localhost:",
+      "http://[::1",
+      "https://app.example.com/",
   };
   std::size_t next_line = 0;
   for (const auto& origin : refused) {
@@ -641,6 +788,16 @@ TEST(Handshakes, ForeignOriginsAreRefusedUnlessAllowed) {
     ASSERT_TRUE(line) << daemon.transcript();
     next_line = line->index + 1;
   }
+  // One Origin header may hide another that a browser really sent.
+  const auto doubled = raw_http(
+      port, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+            "Origin: http://localhost\r\nOrigin: http://elsewhere.example.com\r\n\r\n");
+  EXPECT_TRUE(std::regex_search(doubled.received, std::regex(R"(^HTTP/1\.1 403 )"))) << doubled.received;
+  EXPECT_TRUE(doubled.peer_closed);
+  EXPECT_TRUE(daemon.wait_for_line(exact_log_line("ERROR", "server", "ws error: more than one Origin header"),
+                                   kWaitLimit, next_line))
+      << daemon.transcript();
   expect_orderly_stop(daemon);
 }
 

@@ -5,11 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "daemon_process.hpp"
 #include "rpc_client.hpp"
 #include "test_service.hpp"
+#include "ws_client.hpp"
 
 namespace trovand::testing {
 namespace {
@@ -146,7 +151,7 @@ TEST_F(Calls, BadMessagesAreReportedAndTheNextOneIsStillServed) {
             std::string::npos)
       << daemon().transcript();
   EXPECT_NE(out.find("WARN rpc::socket] [127.0.0.1:" + std::to_string(ws.local_port()) +
-                     " connection] Ignoring received Binary([1, 2, 3])"),
+                     " connection] Ignoring received Binary(3 bytes)"),
             std::string::npos)
       << daemon().transcript();
   // Nothing was answered but the call.
@@ -231,6 +236,147 @@ TEST(Backpressure, TheReceiverStopsReadingWhenTheIncomingQueueIsFull) {
   EXPECT_EQ(read - taken, 1025u) << read << " read, " << taken << " taken";
   daemon.reset();  // ends the connection, and the sender's blocked write with it
   sender.join();
+}
+
+// ---------------------------------------------------------------------------
+// Sizes
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+std::string websocket_error_line(const WsClient& client, std::string_view error) {
+  return fmt::format("ERROR rpc::socket] [127.0.0.1:{} connection] Websocket error {}", client.local_port(), error);
+}
+
+// Frames up to 16 MiB and messages up to 64 MiB are read; one byte more ends
+// the connection.
+TEST(Sizes, FramesAndMessagesOverTheirLimitsEndTheConnection) {
+  const auto port = free_port();
+  auto daemon = start_testing_daemon(port, "error");
+  struct Case {
+    const char* name;
+    std::function<void(WsClient&)> send;
+    std::optional<std::string> error;  // none: the connection stays usable
+  };
+  const std::string frame_limit(16 * kMiB, 'x');
+  const std::vector<Case> cases{
+      {"a frame of 16 MiB", [&](WsClient& c) { c.send_raw(masked_text_frame_header(16 * kMiB) + frame_limit); },
+       std::nullopt},
+      {"a frame of 16 MiB and one byte",
+       [&](WsClient& c) { c.send_raw(masked_text_frame_header(16 * kMiB + 1) + frame_limit + "x"); },
+       "WebSocket frame larger than 16777216 bytes"},
+      {"a message of 64 MiB in small frames", [&](WsClient& c) { c.send_text(std::string(64 * kMiB, 'x')); },
+       std::nullopt},
+      {"a message of 64 MiB and one byte in small frames",
+       [&](WsClient& c) { c.send_text(std::string(64 * kMiB + 1, 'x')); },
+       "The WebSocket message exceeded the locally configured limit"},
+  };
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.name);
+    std::string error_line;
+    {
+      auto client = WsClient::connect(port);
+      try {
+        item.send(client);
+      } catch (const WsError&) {
+        // The daemon may close the connection before it has taken everything.
+      }
+      if (!item.error) {
+        // The pong comes after the message has been read.
+        client.ping();
+        EXPECT_TRUE(client.wait_pong());
+        continue;
+      }
+      WsMessage end;
+      do {
+        end = client.read();
+      } while (end.kind == WsMessage::Kind::text);
+      EXPECT_TRUE(end.kind == WsMessage::Kind::closed || end.kind == WsMessage::Kind::failed) << end;
+      error_line = websocket_error_line(client, *item.error);
+    }
+    // Reported once the connection is down: after a close frame the daemon
+    // waits for the client to end it.
+    EXPECT_TRUE(daemon.wait_for_line(error_line)) << daemon.transcript();
+  }
+}
+
+// Log lines quote what a client sent only up to 1 KiB, saying how much was
+// left out, so that a line never grows with the input.
+TEST(Sizes, LogLinesQuoteAtMostOneKibibyteOfInput) {
+  const auto port = free_port();
+  auto daemon = start_testing_daemon(port, "trace");
+  auto client = WsClient::connect(port);
+  const std::string huge(60 * kMiB, 'x');
+  const auto envelope = [&](std::string_view payload) {
+    return fmt::format(R"({{"type":"envelope","destination":"e2e-instance","origin":"c","payload":"{}"}})", payload);
+  };
+  const auto call_payload = fmt::format(
+      R"({{\"type\":\"call\",\"requestId\":\"r\",\"service\":\"{}\",\"method\":\"{}\",\"args\":{{}}}})", test_api,
+      huge);
+  struct Case {
+    const char* name;
+    std::function<void()> send;
+    std::string expected;  // in the line that reports the message
+  };
+  const std::vector<Case> cases{
+      {"a text that is no JSON", [&] { client.send_text(huge); },
+       fmt::format(" response: {}... ({} more bytes left out),", std::string(1024, 'x'), huge.size() - 1024)},
+      {"a binary message", [&] { client.send_binary(huge); },
+       fmt::format("connection] Ignoring received Binary({} bytes)", huge.size())},
+      {"an envelope whose payload is no message", [&] { client.send_text(envelope(huge)); },
+       "ERROR rpc::executor] Failed to deserialize message: "},
+      {"a call to a method with a huge name", [&] { client.send_text(envelope(call_payload)); },
+       fmt::format("WARN rpc::executor] Call to {}/{}... ({} more bytes left out) has failed: ", test_api,
+                   std::string(256, 'x'), huge.size() - 256)},
+  };
+  std::size_t next = 0;
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.name);
+    item.send();
+    auto line = daemon.wait_for_line(item.expected, kWaitLimit, next);
+    ASSERT_TRUE(line) << daemon.transcript();
+    next = line->index + 1;
+  }
+  // The call's failure comes back whole; only its log lines are cut.
+  const auto answer = client.read(60'000ms);
+  EXPECT_TRUE(answer.is_text());
+  EXPECT_GT(answer.data.size(), huge.size());
+  client.ping();
+  EXPECT_TRUE(client.wait_pong());
+  for (const auto& line : daemon.lines(OutputStream::out)) EXPECT_LT(line.size(), 2048u) << line.substr(0, 200);
+}
+
+// Answers a client does not read are bounded: once 4096 wait for room in the
+// full outgoing queue the daemon stops reading, and TCP holds the client
+// back. A client that then reads gets every answer.
+TEST(Backpressure, UnreadAnswersStopTheReadingUntilTheClientReads) {
+  const auto port = free_port();
+  auto daemon = std::make_unique<DaemonProcess>(start_testing_daemon(port, "rpc::socket=trace"));
+  // Small calls, large answers: the kernel's buffers hold few of them.
+  auto client = RpcClient::connect(port, std::string(kTestInstance), WsConnectOptions{.receive_buffer_bytes = 65536});
+  constexpr int calls = 12000;
+  constexpr int answer_size = 4096;
+  std::vector<Uid> ids;
+  for (int i = 0; i < calls; ++i) ids.push_back(client.call(test_api, "blob", args({{"size", answer_size}})));
+
+  auto read_by_socket = [&] { return count_lines(*daemon, "connection] Received {\"type\":\"envelope\""); };
+  std::size_t read = 0;
+  int stable_polls = 0;
+  for (auto deadline = Clock::now() + 60s; Clock::now() < deadline && stable_polls < 3;) {
+    std::this_thread::sleep_for(400ms);
+    const auto now_read = read_by_socket();
+    stable_polls = now_read == read && read > 0 ? stable_polls + 1 : 0;
+    read = now_read;
+  }
+  EXPECT_GE(stable_polls, 3) << "the daemon never stopped reading";
+  EXPECT_LT(read, static_cast<std::size_t>(calls)) << "every call was read while no answer was";
+  EXPECT_GT(read, 4096u);
+
+  for (int i = 0; i < calls; ++i) {
+    auto answer = client.wait_answer(ids[i]);
+    ASSERT_TRUE(answer) << "call " << i;
+    EXPECT_EQ(answer->result, json::Value(std::string(answer_size, 'x')));
+  }
+  EXPECT_EQ(read_by_socket(), static_cast<std::size_t>(calls));
 }
 
 TEST(Origins, BrowserOriginsMustBeLoopbackOrAllowed) {

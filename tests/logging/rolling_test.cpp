@@ -1,5 +1,9 @@
 // Size-based rolling of trovand.log into trovand.0.log .. trovand.15.log.
 
+#include <sys/stat.h>
+
+#include <fstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -106,6 +110,29 @@ TEST(Rolling, ArchivesMissingFromTheWindowAreNoObstacle) {
   EXPECT_EQ(archive(dir, 1), "zero\n");
   EXPECT_FALSE(archive_exists(dir, 2));
   EXPECT_EQ(archive(dir, 3), "two\n");
+}
+
+// Log lines quote what clients send: whatever the umask, the current file
+// and every archive are the daemon's user's alone, and so is a file an
+// earlier run left readable to others.
+TEST(Rolling, FilesAreReadableOnlyByTheirOwner) {
+  TempDir dir;
+  {
+    std::ofstream earlier(dir / "trovand.log");
+    earlier << "from an earlier run\n";
+  }
+  std::filesystem::permissions(dir / "trovand.log", std::filesystem::perms::all);
+  const auto umask_before = ::umask(0);
+  configure_file(dir, 1);
+  for (int record = 0; record < 3; ++record) TRV_INFO(log, "record {}", record);
+  ::umask(umask_before);
+
+  for (const auto& name : {"trovand.log", "trovand.0.log", "trovand.1.log", "trovand.2.log"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(std::filesystem::exists(dir / name));
+    EXPECT_EQ(std::filesystem::status(dir / name).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
 }
 
 }  // namespace

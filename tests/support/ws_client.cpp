@@ -188,6 +188,8 @@ WsClient WsClient::connect(std::uint16_t port, WsConnectOptions options) {
     throw WsError(fmt::format("connect to {}:{}: {}", options.address, port, connected->error.message()));
   }
   self.local_port = self.ws.next_layer().local_endpoint().port();
+  // Tests read answers as large as what they sent, up to the daemon's limit.
+  self.ws.read_message_max(64 * 1024 * 1024 + 1024 * 1024);
 
   self.ws.set_option(websocket::stream_base::decorator([headers = options.headers](websocket::request_type& request) {
     for (const auto& [name, value] : headers) request.set(name, value);
@@ -224,6 +226,28 @@ std::size_t WsClient::pongs_received() const { return impl_->pongs; }
 
 void WsClient::send_text(std::string_view text, WsDuration timeout) { impl_->write(text, true, timeout); }
 void WsClient::send_binary(std::string_view bytes, WsDuration timeout) { impl_->write(bytes, false, timeout); }
+
+void WsClient::send_raw(std::string_view bytes, WsDuration timeout) {
+  impl_->run_operation("send_raw", timeout, [&](auto handler) {
+    asio::async_write(impl_->ws.next_layer(), asio::buffer(bytes.data(), bytes.size()), std::move(handler));
+  });
+}
+
+std::string masked_text_frame_header(std::uint64_t payload_size) {
+  std::string header;
+  header += static_cast<char>(0x81);  // final frame, text
+  if (payload_size < 126) {
+    header += static_cast<char>(0x80 | payload_size);
+  } else if (payload_size <= 0xFFFF) {
+    header += static_cast<char>(0x80 | 126);
+    for (int shift = 8; shift >= 0; shift -= 8) header += static_cast<char>((payload_size >> shift) & 0xFF);
+  } else {
+    header += static_cast<char>(0x80 | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) header += static_cast<char>((payload_size >> shift) & 0xFF);
+  }
+  header.append(4, '\0');  // a mask of zeros leaves the payload as it is
+  return header;
+}
 
 void WsClient::ping(std::string_view payload, WsDuration timeout) {
   impl_->run_operation("ping", timeout, [&](auto handler) {

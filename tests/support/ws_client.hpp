@@ -75,6 +75,9 @@ class WsClient {
   void send_text(std::string_view text, WsDuration timeout = kWsLimit);
   void send_binary(std::string_view bytes, WsDuration timeout = kWsLimit);
   void ping(std::string_view payload = {}, WsDuration timeout = kWsLimit);
+  // Writes `bytes` as they are on the TCP connection under the WebSocket,
+  // e.g. a frame the WebSocket layer would not make.
+  void send_raw(std::string_view bytes, WsDuration timeout = kWsLimit);
 
   // The next message, in arrival order.
   WsMessage read(WsDuration timeout = kWsLimit);
@@ -92,6 +95,10 @@ class WsClient {
   explicit WsClient(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// The header of one final, masked text frame of `payload_size` bytes, its
+// mask all zeros: the payload follows unchanged.
+std::string masked_text_frame_header(std::uint64_t payload_size);
 
 // What the server answered to a raw request on a new TCP connection.
 struct RawReply {
