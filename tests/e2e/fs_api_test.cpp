@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "daemon_process.hpp"
+#include "fs_wire.hpp"
 #include "rpc_client.hpp"
 #include "temp_dir.hpp"
 
@@ -28,7 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view fs_api = "zelko.api.FsApi";
 
 // A modification time with a sub-millisecond part: the daemon truncates it.
 constexpr timespec known_mtime{1700000000, 987654321};
@@ -111,41 +111,11 @@ void set_mtime(const fs::path& path) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
-void make_symlink(const std::string& target, const fs::path& link) {
-  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0) << link;
-}
-
 // ---- the daemon -----------------------------------------------------------------
 
-struct DaemonAndClient {
-  explicit DaemonAndClient(std::vector<std::pair<std::string, std::string>> env)
-      : port(free_port()), daemon(start_daemon(port, {}, std::move(env))), client(connect(port, daemon)) {}
-
-  // A failed connection names what the daemon logged.
-  static RpcClient connect(std::uint16_t port, const DaemonProcess& daemon) {
-    try {
-      return RpcClient::connect(port);
-    } catch (const std::exception& e) {
-      throw std::runtime_error(std::string(e.what()) + "\n" + daemon.transcript());
-    }
-  }
-
-  CallOutcome call(std::string_view method, json::Object args = {}) {
-    return client.call_and_wait(fs_api, method, std::move(args));
-  }
-
-  std::uint16_t port;
-  DaemonProcess daemon;
-  RpcClient client;
-};
-
-// A call whose answer is compared as the daemon's text.
-struct Answered {
-  std::string label;
-  std::string method;
-  json::Object args;
-  std::string result_text;
-};
+using fs_wire::Answered;
+using fs_wire::DaemonAndClient;
+using fs_wire::make_symlink;
 
 class FsApiOverTheWire : public ::testing::Test {
  protected:
