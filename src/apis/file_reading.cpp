@@ -19,12 +19,13 @@ using WakeupPtr = std::shared_ptr<ReadWakeup>;
 // large enough that a job on the blocking pool costs little per byte.
 constexpr std::size_t first_block_size = 32 * 1024;
 
-// The next block is read only once this many chunks of the current one have
+// The second block is read only once this many chunks of the first have
 // gone into the channel. The channel takes one chunk and a send waiting for
 // room holds the next, so a stream that waits for credit from the start
-// never reads a second block; once credit flows, reading the next block
-// still overlaps with sending most of the current one.
-constexpr std::size_t chunks_sent_before_read_ahead = 2;
+// never reads a second block. Once credit has flowed, each next block is
+// read as soon as the current one is there, so that reading overlaps with
+// sending the whole block.
+constexpr std::size_t chunks_sent_before_first_read_ahead = 2;
 
 std::size_t next_block_size(std::size_t current) { return std::min(current * 2, file_block_size); }
 
@@ -74,7 +75,7 @@ util::Awaitable<void> stream_file(util::BlockingPool& pool, SharedFd file, bool 
   bool client_gone = false;
   for (;;) {
     // Sends the block as chunks, each waiting for room, and starts reading
-    // the next block on the way (see chunks_sent_before_read_ahead).
+    // the next block on the way (see chunks_sent_before_first_read_ahead).
     util::StartedJob<FileBlock> next;
     bool reading_next = false;
     auto read_next = [&] {
@@ -83,9 +84,10 @@ util::Awaitable<void> stream_file(util::BlockingPool& pool, SharedFd file, bool 
       next = read_ahead(pool, file, fill, wake_on_exit.wakeup, std::move(spare), block_size);
       reading_next = true;
     };
+    const std::size_t read_ahead_after = block_size == first_block_size ? chunks_sent_before_first_read_ahead : 0;
     std::size_t chunks_sent = 0;
     for (std::size_t offset = 0; offset < block.length; offset += read_chunk_size) {
-      if (chunks_sent == chunks_sent_before_read_ahead) read_next();
+      if (chunks_sent == read_ahead_after) read_next();
       if (!co_await out.send(chunk_at(block, offset))) {
         client_gone = true;
         break;
