@@ -165,11 +165,11 @@ Result<bool> wait_readable(int fd, const ReadWakeup& wakeup) {
 
 }  // namespace
 
-FileBlock read_block(int fd, FileBlock block, bool fill, const ReadWakeup* wakeup) {
+FileBlock read_block(int fd, FileBlock block, std::size_t size, bool fill, const ReadWakeup* wakeup) {
   block.length = 0;
   block.end = false;
   block.error.reset();
-  block.buffer.resize(file_block_size);
+  block.buffer.resize(std::min(size, file_block_size));
   while (block.length < block.buffer.size()) {
     if (wakeup != nullptr) {
       auto readable = wait_readable(fd, *wakeup);

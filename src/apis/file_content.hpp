@@ -48,7 +48,7 @@ inline constexpr std::size_t file_block_size = 256 * 1024;
 // One block read ahead of the stream. The buffer is handed back and forth
 // between the reader and the job so that a stream allocates it only once.
 struct FileBlock {
-  std::vector<std::uint8_t> buffer;  // file_block_size bytes
+  std::vector<std::uint8_t> buffer;  // the size asked of read_block
   std::size_t length = 0;            // bytes read into buffer
   bool end = false;                  // the file ended after them
   std::optional<Error> error;        // a read failed after them
@@ -73,13 +73,13 @@ class ReadWakeup {
   util::UniqueFd event_;
 };
 
-// Reads into `block.buffer` from the descriptor's position: until the buffer
-// is full, the file ends, a read returns fewer bytes than asked, or a read
+// Reads up to `size` bytes (at most file_block_size) into `block.buffer`
+// from the descriptor's position: until the buffer is full, the file ends, a read returns fewer bytes than asked, or a read
 // fails (the bytes read before stay in the block). When `fill` is false one
 // read that yields bytes is enough, so that a pipe or terminal delivers what
 // it has without waiting for more; with a `wakeup` such a read waits for
 // data or for the wakeup, which ends the block with the `cancelled()` error.
-FileBlock read_block(int fd, FileBlock block, bool fill, const ReadWakeup* wakeup = nullptr);
+FileBlock read_block(int fd, FileBlock block, std::size_t size, bool fill, const ReadWakeup* wakeup = nullptr);
 
 // Writes all of `bytes` at the descriptor's position.
 Result<void> write_all(int fd, std::span<const std::uint8_t> bytes);

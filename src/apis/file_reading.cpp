@@ -13,10 +13,26 @@ constexpr std::size_t read_chunk_size = 8192;
 
 using WakeupPtr = std::shared_ptr<ReadWakeup>;
 
+// A stream's first block is small and each next one twice the size, up to
+// file_block_size: a stream whose client grants no credit (or only a little)
+// never holds large blocks, while one that keeps taking soon reads in blocks
+// large enough that a job on the blocking pool costs little per byte.
+constexpr std::size_t first_block_size = 32 * 1024;
+
+// The second block is read only once this many chunks of the first have
+// gone into the channel. The channel takes one chunk and a send waiting for
+// room holds the next, so a stream that waits for credit from the start
+// never reads a second block. Once credit has flowed, each next block is
+// read as soon as the current one is there, so that reading overlaps with
+// sending the whole block.
+constexpr std::size_t chunks_sent_before_first_read_ahead = 2;
+
+std::size_t next_block_size(std::size_t current) { return std::min(current * 2, file_block_size); }
+
 util::StartedJob<FileBlock> read_ahead(util::BlockingPool& pool, const SharedFd& file, bool fill,
-                                       const WakeupPtr& wakeup, FileBlock block) {
-  return util::start_blocking(pool, [file, fill, wakeup, block = std::move(block)]() mutable {
-    return read_block(file->get(), std::move(block), fill, wakeup.get());
+                                       const WakeupPtr& wakeup, FileBlock block, std::size_t size) {
+  return util::start_blocking(pool, [file, fill, wakeup, size, block = std::move(block)]() mutable {
+    return read_block(file->get(), std::move(block), size, fill, wakeup.get());
   });
 }
 
@@ -29,15 +45,11 @@ struct WakeOnExit {
   }
 };
 
-// Sends the block's bytes as chunks of at most read_chunk_size, waiting for
-// room each time; false once the client's side is gone.
-util::Awaitable<bool> send_chunks(ByteSender& out, const FileBlock& block) {
-  for (std::size_t offset = 0; offset < block.length; offset += read_chunk_size) {
-    const auto begin = block.buffer.begin() + static_cast<std::ptrdiff_t>(offset);
-    const auto end = block.buffer.begin() + static_cast<std::ptrdiff_t>(std::min(block.length, offset + read_chunk_size));
-    if (!co_await out.send(RpcResult<Base64>::success(Base64{{begin, end}}))) co_return false;
-  }
-  co_return true;
+// The chunk of `block` that starts at `offset`.
+RpcResult<Base64> chunk_at(const FileBlock& block, std::size_t offset) {
+  const auto begin = block.buffer.begin() + static_cast<std::ptrdiff_t>(offset);
+  const auto end = block.buffer.begin() + static_cast<std::ptrdiff_t>(std::min(block.length, offset + read_chunk_size));
+  return RpcResult<Base64>::success(Base64{{begin, end}});
 }
 
 }  // namespace
@@ -57,16 +69,32 @@ util::Awaitable<void> stream_file(util::BlockingPool& pool, SharedFd file, bool 
   if (!fill) {
     if (auto wakeup = ReadWakeup::create()) wake_on_exit.wakeup = std::move(*wakeup);
   }
-  auto next = read_ahead(pool, file, fill, wake_on_exit.wakeup, FileBlock{});
+  std::size_t block_size = first_block_size;
+  FileBlock block = co_await read_ahead(pool, file, fill, wake_on_exit.wakeup, FileBlock{}, block_size).wait();
   FileBlock spare;
   bool client_gone = false;
   for (;;) {
-    FileBlock block = co_await next.wait();
-    if (!block.last()) next = read_ahead(pool, file, fill, wake_on_exit.wakeup, std::move(spare));
-    if (!co_await send_chunks(out, block)) {
-      client_gone = true;
-      break;
+    // Sends the block as chunks, each waiting for room, and starts reading
+    // the next block on the way (see chunks_sent_before_first_read_ahead).
+    util::StartedJob<FileBlock> next;
+    bool reading_next = false;
+    auto read_next = [&] {
+      if (reading_next || block.last()) return;
+      block_size = next_block_size(block_size);
+      next = read_ahead(pool, file, fill, wake_on_exit.wakeup, std::move(spare), block_size);
+      reading_next = true;
+    };
+    const std::size_t read_ahead_after = block_size == first_block_size ? chunks_sent_before_first_read_ahead : 0;
+    std::size_t chunks_sent = 0;
+    for (std::size_t offset = 0; offset < block.length; offset += read_chunk_size) {
+      if (chunks_sent == read_ahead_after) read_next();
+      if (!co_await out.send(chunk_at(block, offset))) {
+        client_gone = true;
+        break;
+      }
+      ++chunks_sent;
     }
+    if (client_gone) break;
     if (block.error) {
       // The error's own text: the stream already names the file.
       const auto& cause = block.error->root_cause();
@@ -75,7 +103,8 @@ util::Awaitable<void> stream_file(util::BlockingPool& pool, SharedFd file, bool 
       break;
     }
     if (block.end) break;
-    spare = std::move(block);
+    read_next();
+    spare = std::exchange(block, co_await next.wait());
   }
   co_await close_on_pool(pool, std::move(file));
   if (client_gone) {

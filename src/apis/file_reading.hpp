@@ -23,10 +23,12 @@ struct OpenedForReading {
 // Opens the file for streaming; failures carry "path: {}".
 Result<OpenedForReading> open_for_streaming(const LocalPath& path);
 
-// Streams an open file to the client. Blocks of file_block_size are read on
-// the blocking pool, the next one while the current one is being sent, so a
-// stream holds two blocks at most; the client's credit paces the sending and
-// with it the reading. `fill` is false for pipes and terminals, whose reads
+// Streams an open file to the client. Blocks are read on the blocking pool,
+// the next one while the current one is being sent, so a stream holds two
+// blocks at most; the client's credit paces the sending and with it the
+// reading. Blocks start small and grow to file_block_size while the client
+// keeps taking, so that a stream waiting for credit from the start holds
+// one small block. `fill` is false for pipes and terminals, whose reads
 // deliver whatever is there.
 util::Awaitable<void> stream_file(util::BlockingPool& pool, SharedFd file, bool fill, ByteSender out, LocalPath path);
 

@@ -51,14 +51,16 @@ TEST(ReadBlock, FillsFromRegularFilesAndTakesWhatAPipeHas) {
   std::ofstream(path, std::ios::binary) << content;
   auto fd = open_file(path, O_RDONLY);
 
-  auto first = read_block(fd.get(), FileBlock{}, true);
-  EXPECT_EQ(first.length, file_block_size);
+  // A small block first, then the same buffer handed back grows to a full one.
+  auto first = read_block(fd.get(), FileBlock{}, 1000, true);
+  EXPECT_EQ(first.length, 1000u);
   EXPECT_FALSE(first.last());
-  auto second = read_block(fd.get(), std::move(first), true);
-  EXPECT_EQ(second.length, 1000u);
-  EXPECT_FALSE(second.last());  // a short read ends the block; the next read finds the end
-  EXPECT_EQ(std::string(second.buffer.begin(), second.buffer.begin() + 1000), content.substr(file_block_size));
-  auto third = read_block(fd.get(), std::move(second), true);
+  EXPECT_EQ(std::string(first.buffer.begin(), first.buffer.begin() + 1000), content.substr(0, 1000));
+  auto second = read_block(fd.get(), std::move(first), file_block_size, true);
+  EXPECT_EQ(second.length, file_block_size);
+  EXPECT_FALSE(second.last());
+  EXPECT_EQ(std::string(second.buffer.begin(), second.buffer.end()), content.substr(1000));
+  auto third = read_block(fd.get(), std::move(second), file_block_size, true);
   EXPECT_EQ(third.length, 0u);
   EXPECT_TRUE(third.end);
 
@@ -68,7 +70,7 @@ TEST(ReadBlock, FillsFromRegularFilesAndTakesWhatAPipeHas) {
   UniqueFd reader(ends[0]);
   UniqueFd writer(ends[1]);
   write_bytes(writer.get(), "hello");
-  auto piped = read_block(reader.get(), FileBlock{}, false);
+  auto piped = read_block(reader.get(), FileBlock{}, file_block_size, false);
   EXPECT_EQ(piped.length, 5u);
   EXPECT_FALSE(piped.last());
 
@@ -77,13 +79,13 @@ TEST(ReadBlock, FillsFromRegularFilesAndTakesWhatAPipeHas) {
   // not block here, so reading on would fail with EAGAIN.)
   ASSERT_EQ(::fcntl(reader.get(), F_SETFL, O_NONBLOCK), 0);
   write_bytes(writer.get(), "world");
-  auto waiting = read_block(reader.get(), FileBlock{}, true);
+  auto waiting = read_block(reader.get(), FileBlock{}, file_block_size, true);
   EXPECT_EQ(waiting.length, 5u);
   EXPECT_FALSE(waiting.last()) << (waiting.error ? waiting.error->full_text() : "");
 
   // A directory opens but fails on read: nothing read, the error kept.
   auto directory = open_file(dir.path(), O_RDONLY | O_DIRECTORY);
-  auto failed = read_block(directory.get(), FileBlock{}, true);
+  auto failed = read_block(directory.get(), FileBlock{}, file_block_size, true);
   EXPECT_EQ(failed.length, 0u);
   ASSERT_TRUE(failed.error);
   EXPECT_EQ(failed.error->full_text(), "Is a directory (os error 21)");

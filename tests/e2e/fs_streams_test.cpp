@@ -352,6 +352,39 @@ TEST_F(FsStreams, ReadFileFollowsCreditAndStopsWhenTheClientGoesAway) {
   EXPECT_FALSE(client().wait_stream(stream, 200ms)) << "the stream went on after the client closed it";
 }
 
+TEST_F(FsStreams, ReadFileUnderCreditGrantedBitByBitDeliversTheFileOnceInOrder) {
+  // The stream stops and goes on at many points, inside blocks read ahead
+  // and at their edges, with the daemon's reading paced by the credit.
+  const auto path = dir / "paced";
+  const auto content = random_bytes(1024 * 1024 + 5, 11);
+  put(path, content);
+  const auto stream = Uid::fresh();
+  ASSERT_TRUE(client().call_and_wait(fs_api, "readFile", {{"path", path_value(path)}, {"byteStream", id_value(stream)}}).ok);
+  const std::vector<std::uint32_t> grants = {1, 2, 3, 1, 5, 8, 13, 2};
+  Read read;
+  for (std::size_t i = 0; !read.ended; ++i) {
+    const auto grant = grants[i % grants.size()];
+    client().grant(stream, grant);
+    for (std::uint32_t taken = 0; taken < grant && !read.ended; ++taken) {
+      auto message = client().wait_stream(stream);
+      ASSERT_TRUE(message) << "no element although credit was granted";
+      if (auto* closed = std::get_if<rpc::msg::StreamClosed>(&*message)) {
+        read.ended = true;
+        read.end = closed->error;
+        break;
+      }
+      const json::Value element = std::get<rpc::msg::StreamData>(*message).data.value();
+      ASSERT_EQ(element.as_object().find("type")->as_string(), "success") << text(element);
+      auto decoded = base64_decode(element.as_object().find("value")->as_string());
+      ASSERT_TRUE(decoded.ok());
+      read.chunks.emplace_back(decoded->begin(), decoded->end());
+    }
+  }
+  EXPECT_FALSE(read.end);
+  EXPECT_EQ(read.bytes().size(), content.size());
+  EXPECT_TRUE(read.bytes() == content) << "content differs";
+}
+
 TEST_F(FsStreams, ReadFileWithAttributesOfALinkDescribesTheTargetUnderTheLinksName) {
   const auto target = dir / "target.txt";
   const auto content = random_bytes(5000, 5);
