@@ -6,8 +6,11 @@ if(TROVAND_WERROR)
 endif()
 
 if(TROVAND_SANITIZE STREQUAL "address")
-  # clang 14 cannot emit the function-type check into split coroutines.
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize=function -fno-omit-frame-pointer
+  # clang 14 cannot emit the function-type check into split coroutines. The
+  # vptr check tests whether a vtable is readable through a pipe, so in a
+  # process that is out of descriptors (which the daemon must survive) it
+  # reports every virtual call as one on an invalid object.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=function,vptr -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 elseif(TROVAND_SANITIZE STREQUAL "thread")
