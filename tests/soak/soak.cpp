@@ -539,8 +539,11 @@ int main(int argc, char** argv) {
   bool answering = false;
   try {
     auto client = RpcClient::connect(port);
-    answering = client.call_and_wait(fs_api, "getGreeting").ok;
-  } catch (const std::exception&) {
+    auto greeting = client.call_and_wait(fs_api, "getGreeting");
+    answering = greeting.ok;
+    if (!answering) fmt::print("greeting after the soak failed: {}\n", greeting.request_error());
+  } catch (const std::exception& e) {
+    fmt::print("greeting after the soak failed: {}\n", e.what());
   }
   std::size_t damaged = 0;
   for (const auto& worker : workers) {
@@ -569,6 +572,11 @@ int main(int argc, char** argv) {
   if (!tally.unexpected.empty()) failed.push_back("unexpected outcomes");
   const bool passed = failed.empty();
   for (const auto& what : failed) fmt::print("check failed: {}\n", what);
+  if (!passed) {
+    const auto log = fs::temp_directory_path() / fmt::format("trovand-soak-{}.log", pid);
+    std::ofstream(log) << daemon.transcript();
+    fmt::print("the daemon's output is in {}\n", log.string());
+  }
   fmt::print("soak: {}\n", passed ? "passed" : "FAILED");
   return passed ? 0 : 1;
 }
