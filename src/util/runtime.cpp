@@ -16,8 +16,9 @@ void BlockingPool::submit(std::function<void()> job) {
   std::unique_lock lock(state_->mutex);
   if (state_->stopping) return;
   state_->jobs.push_back(std::move(job));
-  if (state_->idle > 0) {
-    --state_->idle;
+  // Idle workers count themselves in and out of their wait, so `idle` is
+  // exact: while the waiting jobs do not outnumber them, one is woken.
+  if (state_->jobs.size() <= state_->idle) {
     lock.unlock();
     state_->work_ready.notify_one();
     return;
@@ -45,10 +46,8 @@ void BlockingPool::worker_loop(std::shared_ptr<State> state) {
     ++state->idle;
     const bool woken = state->work_ready.wait_for(lock, state->idle_timeout,
                                                   [&] { return !state->jobs.empty() || state->stopping; });
-    if (!woken) {
-      --state->idle;
-      break;
-    }
+    --state->idle;
+    if (!woken) break;
   }
   --state->threads;
   state->thread_left.notify_all();
@@ -60,7 +59,6 @@ bool BlockingPool::shutdown(std::chrono::milliseconds limit) {
     std::lock_guard lock(state_->mutex);
     state_->stopping = true;
     dropped = std::move(state_->jobs);
-    state_->idle = 0;
   }
   state_->work_ready.notify_all();
   dropped.clear();  // outside the lock: a job's captures may submit again

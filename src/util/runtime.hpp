@@ -50,7 +50,7 @@ class BlockingPool {
     std::size_t max_threads;
     std::chrono::milliseconds idle_timeout;
     std::size_t threads = 0;
-    std::size_t idle = 0;  // waiting threads that no submitter has claimed yet
+    std::size_t idle = 0;  // workers waiting for a job
     bool stopping = false;
   };
   static void worker_loop(std::shared_ptr<State> state);
