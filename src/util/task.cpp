@@ -1,5 +1,6 @@
 #include "util/task.hpp"
 
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
@@ -10,6 +11,10 @@ namespace trovand::util::detail {
 void report_task_exception(std::exception_ptr error) noexcept {
   try {
     std::rethrow_exception(error);
+  } catch (const asio::multiple_exceptions& e) {
+    // A race of awaitables cancelled as a whole: every side failed, and the
+    // first failure says why (a cancellation, most often).
+    report_task_exception(e.first_exception());
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) return;
     try {
