@@ -5,10 +5,12 @@
 #include <pthread.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <thread>
 
 #include <CLI/CLI.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -105,13 +107,6 @@ tcp::acceptor bind_listener(asio::io_context& io, const Opts& opts) {
   panic(fmt::format("failed to start server: {}", error.full_text()));
 }
 
-// A busy stream frees and allocates a few megabytes of messages over and
-// over as its queues fill and drain. With the allocator's defaults every
-// drain gave the memory back to the kernel and the next burst faulted it in
-// again, zeroed, page by page (about a fifth of the daemon's time on a fast
-// file read). Up to 32 MiB freed stays with the process instead, and blocks
-// up to 4 MiB (file blocks, write batches) come from the heap, not from maps
-// of their own.
 // A daemon serving many connections needs more descriptors than the usual
 // soft limit of 1024; the hard limit is what the administrator allows.
 void raise_descriptor_limit() {
@@ -123,9 +118,27 @@ void raise_descriptor_limit() {
   }
 }
 
+// A busy stream frees and allocates a few megabytes of messages over and
+// over as its queues fill and drain. With the allocator's defaults every
+// drain gave the memory back to the kernel and the next burst faulted it in
+// again, zeroed, page by page (about a fifth of the daemon's time on a fast
+// file read). Up to 32 MiB freed stays with the process instead, and blocks
+// up to 4 MiB (file blocks, write batches) come from the heap, not from maps
+// of their own.
+//
+// The allocator also gives every new thread a heap of its own, up to eight
+// per core. Blocking-pool threads come and go by the hundred under load, and
+// each heap they leave behind keeps a megabyte or two that cannot be given
+// back: free space split by the few small blocks still in use there, and a
+// top that only a later free in that heap would trim. On a machine with many
+// cores that alone kept the daemon 40-50 MiB above its size after a burst of
+// connections. One heap per runtime worker and one for the main thread are
+// enough: pool threads share them, and their allocations are few beside the
+// file system calls they wait for.
 void keep_freed_memory() {
   ::mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
   ::mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+  ::mallopt(M_ARENA_MAX, static_cast<int>(std::max(1u, std::thread::hardware_concurrency()) + 1));
 }
 
 // How much freed memory stays resident after a burst: what a steady stream
