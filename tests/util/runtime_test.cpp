@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -129,6 +130,43 @@ TEST(BlockingPool, RunsManyJobsConcurrentlyAndAbandonsStuckOnesAtShutdown) {
   while (peak < 20) std::this_thread::sleep_for(1ms);
   EXPECT_FALSE(pool.shutdown(50ms));  // still busy: abandoned
   release = true;
+  EXPECT_TRUE(pool.shutdown(5s));
+}
+
+// Workers that finish a job take the next one themselves, so a worker whose
+// wait ends (woken, or timing out just as a job arrives) may find the job
+// gone; idle workers time out and new ones start. Under that churn every job
+// must still find a worker, also the first job after every worker has timed
+// out: a miscounted idle worker leaves jobs queued for workers that do not
+// exist.
+TEST(BlockingPool, EveryJobRunsWhileWorkersComeAndGoUnderConcurrentSubmitters) {
+  BlockingPool pool(16, 1ms);
+  constexpr int rounds = 10;
+  constexpr int submitters = 8;
+  constexpr int jobs_each = 200;
+  std::atomic<int> done{0};
+  for (int round = 0; round < rounds; ++round) {
+    {
+      std::vector<std::jthread> threads;
+      for (int s = 0; s < submitters; ++s) {
+        threads.emplace_back([&pool, &done, s] {
+          for (int i = 0; i < jobs_each; ++i) {
+            pool.submit([&done, i] {
+              if (i % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(20 + i % 50));
+              ++done;
+            });
+            // Gaps around the idle time-out: workers time out while jobs arrive.
+            std::this_thread::sleep_for(std::chrono::microseconds((i * 7 + s * 131) % 1500));
+          }
+        });
+      }
+    }
+    const int expected = (round + 1) * submitters * jobs_each;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (done < expected && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(done.load(), expected) << "round " << round;
+    std::this_thread::sleep_for(5ms);  // every worker times out
+  }
   EXPECT_TRUE(pool.shutdown(5s));
 }
 
