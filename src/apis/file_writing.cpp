@@ -202,8 +202,13 @@ class CreatedFile {
     if (file_) pool_.submit(removal_job());
   }
 
-  // Its content is settled (or about to be): the file stays.
+  // Its content is settled: the file stays.
   void keep() { file_.reset(); }
+
+  // A store on the pool is about to settle its content: from now on only
+  // that store's job may remove the file, with the returned job, when the
+  // store is refused. (A removal started here could run beside the store.)
+  std::function<void()> keep_unless_store_refused() { return removal_job(); }
 
   // Removes it now (while it is still the same file).
   util::Awaitable<void> remove() {
@@ -250,7 +255,8 @@ Result<HashText> store_staged(int target, int staged, std::uint64_t length, util
 // target untouched.
 //
 // The store itself passes `stores`: once begun it ends before the daemon
-// exits, and once the daemon is stopping it does not begin.
+// exits, and once the daemon is stopping it does not begin; then the job
+// that `storing` returned (if any) runs in its place, on the pool.
 template <typename Storing>
 util::Awaitable<Result<HashText>> stage_and_store(util::BlockingPool& pool, const StoreGatePtr& stores,
                                                   const LocalPath& target, const SharedFd& file, ByteReceiver& in,
@@ -263,10 +269,14 @@ util::Awaitable<Result<HashText>> stage_and_store(util::BlockingPool& pool, cons
   auto received = co_await receive_into(pool, in, staged, digest);
   std::optional<Result<HashText>> stored;
   if (received) {
-    storing();
-    stored.emplace(co_await util::run_blocking(pool, [stores, file, staged, length = *received, digest] {
+    std::function<void()> when_refused = storing();
+    stored.emplace(co_await util::run_blocking(pool, [stores, file, staged, length = *received, digest,
+                                                      when_refused = std::move(when_refused)] {
       const auto pass = stores->enter();
-      if (!pass) return Result<HashText>(util::StoreGate::refused());
+      if (!pass) {
+        if (when_refused) when_refused();
+        return Result<HashText>(util::StoreGate::refused());
+      }
       return store_staged(file->get(), staged->get(), length, digest->finish());
     }));
   } else {
@@ -338,8 +348,10 @@ util::Awaitable<WriteOutcome> write_content(util::BlockingPool& pool, const Stor
     }
   }
 
-  auto stored = co_await stage_and_store(pool, stores, target, file, in, [&] {
-    if (created) created->keep();
+  // A file this call created and whose store is refused is removed again:
+  // the refusal says the path was left as it was.
+  auto stored = co_await stage_and_store(pool, stores, target, file, in, [&]() -> std::function<void()> {
+    return created ? created->keep_unless_store_refused() : nullptr;
   });
   WriteOutcome outcome = stored ? WriteOutcome(std::move(*stored))
                                 : WriteOutcome(std::move(stored).error().context(path_context(target)));

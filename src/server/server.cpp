@@ -81,7 +81,7 @@ std::vector<std::string> split_empty_assignments(int argc, const char* const* ar
 
 std::shared_ptr<rpc::ServiceRegistry> register_services(const ServiceDeps& deps, const ExtraServices& extra_services) {
   auto registry = make_service_registry(deps);
-  if (extra_services) extra_services(*registry);
+  if (extra_services) extra_services(*registry, deps);
   return registry;
 }
 

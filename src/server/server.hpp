@@ -12,6 +12,7 @@
 
 #include "rpc/service.hpp"
 #include "rpc/transport.hpp"
+#include "server/services.hpp"
 #include "util/uid.hpp"
 
 namespace trovand::server {
@@ -37,8 +38,9 @@ std::variant<Opts, int> parse_command_line(int argc, const char* const* argv);
 // "number too large to fit in target type"; nullopt when the text is a port.
 std::optional<std::string> port_parse_error(std::string_view text);
 
-// Registers services beyond the daemon's own four (test builds only).
-using ExtraServices = std::function<void(rpc::ServiceRegistry&)>;
+// Registers services beyond the daemon's own four (test builds only), with
+// what the daemon's own services are built from.
+using ExtraServices = std::function<void(rpc::ServiceRegistry&, const ServiceDeps&)>;
 
 // What test builds change in the daemon; the daemon itself runs with the defaults.
 struct TestHooks {

@@ -21,6 +21,7 @@
 
 #include "daemon_process.hpp"
 #include "rpc_client.hpp"
+#include "test_service.hpp"
 #include "support/temp_dir.hpp"
 #include "util/base64.hpp"
 #include "util/json.hpp"
@@ -100,9 +101,11 @@ const std::string unit_success = normal_json(R"({"type":"success","value":{}})")
 
 class FsStreams : public ::testing::Test {
  protected:
+  virtual fs::path binary() const { return daemon_binary(); }
+
   void SetUp() override {
     port_ = free_port();
-    daemon_.emplace(start_daemon(port_, {}, {{"TROVAND_LOG", "apis::fs_api=trace"}}));
+    daemon_.emplace(start_daemon(port_, {}, {{"TROVAND_LOG", "apis::fs_api=trace"}}, {}, binary()));
     try {
       client_.emplace(RpcClient::connect(port_));
     } catch (const std::exception& e) {
@@ -835,6 +838,43 @@ TEST_F(FsStreams, AnInterruptRightAfterAnUploadLeavesTheWholeOldOrTheWholeNewCon
   const auto stored = contents(path);
   EXPECT_TRUE(stored == old_content || stored == new_content)
       << "a file of " << stored.size() << " bytes that is neither the old content nor the new one";
+}
+
+// The daemon with the test service, whose closeStores refuses every store from
+// then on, as the beginning of the daemon's stop does.
+class FsStreamsStoresRefused : public FsStreams {
+ protected:
+  fs::path binary() const override { return testing_daemon_binary(); }
+};
+
+TEST_F(FsStreamsStoresRefused, ARefusedStoreLeavesThePathAsItWas) {
+  put(dir / "existing", "old content");
+  auto closed = client().call_and_wait(test_service_name, "closeStores");
+  ASSERT_TRUE(closed.ok) << closed.request_error();
+  const std::string refused = "the daemon is stopping: the file was left as it was";
+  struct Case {
+    std::string name;
+    std::string mode;
+    std::optional<std::string> before;  // content, or no file
+  };
+  for (const Case& c : {Case{"existing", "Create", "old content"}, Case{"existing", "Existing", "old content"},
+                        Case{"fresh-create", "Create", std::nullopt}, Case{"fresh-new", "New", std::nullopt}}) {
+    SCOPED_TRACE(c.name + " " + c.mode);
+    const auto path = dir / c.name;
+    auto upload = start_write(path, std::nullopt, c.mode);
+    send(upload, {"new content"});
+    client().close_stream(upload.bytes);
+    const auto outcome = completion(upload);
+    EXPECT_EQ(outcome.element, "");
+    ASSERT_TRUE(outcome.failure) << "the completion stream ended normally";
+    EXPECT_EQ(outcome.failure->request_error.value_or(""),
+              fmt::format("path: {}\n\nCaused by:\n    {}", path.string(), refused));
+    if (c.before) {
+      EXPECT_EQ(contents(path), *c.before);
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << "a file the refused store created stays";
+    }
+  }
 }
 
 }  // namespace

@@ -549,8 +549,9 @@ void DaemonProcess::resume_stdout() {
 
 DaemonProcess start_daemon(std::uint16_t port, std::vector<std::string> extra_args,
                            std::vector<std::pair<std::string, std::string>> env,
-                           std::filesystem::path working_directory) {
+                           std::filesystem::path working_directory, std::filesystem::path binary) {
   DaemonOptions options;
+  options.binary = std::move(binary);
   options.args = {"--port", std::to_string(port), "--instance", std::string(kTestInstance)};
   options.args.insert(options.args.end(), extra_args.begin(), extra_args.end());
   options.env = std::move(env);

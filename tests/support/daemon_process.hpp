@@ -134,7 +134,8 @@ class DaemonProcess {
 inline constexpr std::string_view kTestInstance = "e2e-instance";
 DaemonProcess start_daemon(std::uint16_t port, std::vector<std::string> extra_args = {},
                            std::vector<std::pair<std::string, std::string>> env = {},
-                           std::filesystem::path working_directory = {});
+                           std::filesystem::path working_directory = {},
+                           std::filesystem::path binary = daemon_binary());
 
 // The number of descriptors `pid` has open (entries of /proc/PID/fd).
 std::size_t open_descriptor_count(pid_t pid);

@@ -126,6 +126,8 @@ Awaitable<void> drain_into_board(rpc::Receiver<T> input, std::string key, bool g
 
 class TestApi : public rpc::Service<TestApi> {
  public:
+  explicit TestApi(std::shared_ptr<util::StoreGate> stores) : stores_(std::move(stores)) {}
+
   static constexpr auto method_table() {
     return rpc::methods(rpc::method<&TestApi::echo>("echo", "value"),
                         rpc::method<&TestApi::sleep>("sleep", "millis"),
@@ -150,7 +152,13 @@ class TestApi : public rpc::Service<TestApi> {
                         rpc::method<&TestApi::produce_bytes>("produceBytes", "count", "size", "seed", "output"),
                         rpc::method<&TestApi::sink>("sink", "input"),
                         rpc::method<&TestApi::block_forever>("blockForever", "key"),
-                        rpc::method<&TestApi::live_probes>("liveProbes"));
+                        rpc::method<&TestApi::live_probes>("liveProbes"),
+                        rpc::method<&TestApi::close_stores>("closeStores"));
+  }
+
+  Awaitable<json::Value> close_stores() {
+    stores_->close();
+    co_return json::Value();
   }
 
   Awaitable<json::Value> echo(json::Value value) { co_return value; }
@@ -336,12 +344,15 @@ class TestApi : public rpc::Service<TestApi> {
     }
     co_return total;
   }
+
+ private:
+  std::shared_ptr<util::StoreGate> stores_;
 };
 
 }  // namespace
 
-void register_test_service(rpc::ServiceRegistry& registry) {
-  registry.register_provider(std::string(test_service_name), std::make_shared<TestApi>());
+void register_test_service(rpc::ServiceRegistry& registry, std::shared_ptr<util::StoreGate> stores) {
+  registry.register_provider(std::string(test_service_name), std::make_shared<TestApi>(std::move(stores)));
 }
 
 }  // namespace trovand::testing

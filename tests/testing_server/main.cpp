@@ -9,7 +9,9 @@
 
 int main(int argc, char** argv) {
   trovand::server::TestHooks hooks;
-  hooks.extra_services = trovand::testing::register_test_service;
+  hooks.extra_services = [](trovand::rpc::ServiceRegistry& registry, const trovand::server::ServiceDeps& deps) {
+    trovand::testing::register_test_service(registry, deps.stores);
+  };
   if (const char* deadline = std::getenv("TROVAND_TEST_HANDSHAKE_DEADLINE_MS")) {
     hooks.handshake_deadline = std::chrono::milliseconds(std::stoll(deadline));
   }
