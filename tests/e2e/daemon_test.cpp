@@ -14,6 +14,7 @@
 #include <fstream>
 #include <future>
 #include <regex>
+#include <limits>
 #include <set>
 #include <sstream>
 #include <string>
@@ -590,15 +591,23 @@ INSTANTIATE_TEST_SUITE_P(Cases, Exposure, ::testing::Bool(),
 // Accepting
 
 // The lowest descriptor number `pid` has not open: with the soft limit set to
-// it, the process cannot open another one.
+// it, the process cannot open another one. The daemon opens a file for a
+// moment now and then (its memory check reads /proc/self/statm once a
+// second), so the lowest of a few looks is taken: one look at such a moment
+// would leave a free descriptor below the limit.
 rlim_t lowest_free_descriptor(pid_t pid) {
-  std::set<rlim_t> open;
-  for (const auto& entry : fs::directory_iterator(fmt::format("/proc/{}/fd", pid))) {
-    open.insert(std::stoul(entry.path().filename().string()));
+  rlim_t lowest_seen = std::numeric_limits<rlim_t>::max();
+  for (int look = 0; look < 3; ++look) {
+    if (look > 0) std::this_thread::sleep_for(20ms);
+    std::set<rlim_t> open;
+    for (const auto& entry : fs::directory_iterator(fmt::format("/proc/{}/fd", pid))) {
+      open.insert(std::stoul(entry.path().filename().string()));
+    }
+    rlim_t lowest = 0;
+    while (open.count(lowest) > 0) ++lowest;
+    lowest_seen = std::min(lowest_seen, lowest);
   }
-  rlim_t lowest = 0;
-  while (open.count(lowest) > 0) ++lowest;
-  return lowest;
+  return lowest_seen;
 }
 
 // A daemon out of descriptors cannot take the connection waiting in its
@@ -607,9 +616,10 @@ TEST(Accepting, SurvivesRunningOutOfDescriptors) {
   const auto port = free_port();
   auto daemon = start_daemon(port, {}, {{"TROVAND_LOG", "warn"}});
   // Closed later to free descriptors: one for the waiting connection, one to
-  // look its peer up in the kernel's socket table.
+  // look its peer up in the kernel's socket table, one for the daemon's
+  // memory check should it run just then.
   std::vector<WsClient> first;
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < 3; ++i) {
     first.push_back(WsClient::connect(port));
     first.back().ping();
     ASSERT_TRUE(first.back().wait_pong());
