@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <optional>
+#include <variant>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -197,6 +199,28 @@ class FileSender {
   bool reading_next_ = false;
 };
 
+// The sending's end, or what ended it otherwise.
+using SendingEnd = std::variant<bool, std::exception_ptr>;
+
+util::Awaitable<SendingEnd> send_file_caught(FileSender& sender) {
+  try {
+    co_return co_await sender.send_file();
+  } catch (...) {
+    co_return std::current_exception();
+  }
+}
+
+// Sends the file with the look at long waits beside it, until the sending
+// ends however it ends: a race of awaitables waits for the first branch
+// that succeeds, and the look never ends by itself.
+util::Awaitable<bool> send_file_watched(FileSender& sender, ByteSender& out) {
+  using namespace asio::experimental::awaitable_operators;
+  // The race's value holds the sending's alternatives and the look's.
+  auto end = co_await (send_file_caught(sender) || withdraw_long_waits(out, sender.watch()));
+  if (auto* failure = std::get_if<std::exception_ptr>(&end)) std::rethrow_exception(*failure);
+  co_return std::get<bool>(end);
+}
+
 Reading reading_of(int fd, const struct stat& metadata) {
   if (!S_ISREG(metadata.st_mode)) return Reading::as_it_comes;
   if (metadata.st_size == 0 || ::lseek(fd, 0, SEEK_CUR) < 0) return Reading::in_blocks;
@@ -222,13 +246,8 @@ util::Awaitable<void> stream_file(util::BlockingPool& pool, SharedFd file, Readi
     if (auto wakeup = ReadWakeup::create()) wake_on_exit.wakeup = std::move(*wakeup);
   }
   FileSender sender(pool, file, reading, out, path, wake_on_exit.wakeup);
-  bool client_stayed = true;
-  if (reading == Reading::in_blocks_again) {
-    using namespace asio::experimental::awaitable_operators;
-    client_stayed = std::get<0>(co_await (sender.send_file() || withdraw_long_waits(out, sender.watch())));
-  } else {
-    client_stayed = co_await sender.send_file();
-  }
+  const bool client_stayed =
+      reading == Reading::in_blocks_again ? co_await send_file_watched(sender, out) : co_await sender.send_file();
   co_await close_on_pool(pool, std::move(file));
   if (!client_stayed) {
     TRV_DEBUG(log, "Reading {} stopped: the client's side of the stream is gone", display(path));
