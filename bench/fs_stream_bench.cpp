@@ -357,7 +357,7 @@ double waiting_stream_kib(const fs::path& path, int count) {
 // the daemon's resident growth since before the streams, per stream. One
 // stream at a time, so that the messages and chunks of one stream's flow
 // are freed and used again by the next, and the growth is what the paused
-// streams still hold.
+// streams still hold (with whatever freed memory the daemon keeps).
 double paused_stream_kib(const fs::path& path, int count, std::uint32_t taken, std::chrono::milliseconds pause) {
   const auto port = testing::free_port();
   auto daemon = testing::start_daemon(port, {}, {{"TROVAND_LOG", "info"}});
@@ -606,7 +606,9 @@ int main(int argc, char** argv) {
       constexpr int kWaiting = 64;
       std::printf("%-34s %8.1f KiB   (resident growth of a fresh daemon with %d such streams, per stream)\n",
                   "readFile waiting for credit", waiting_stream_kib(source_path, kWaiting), kWaiting);
-      // A megabyte taken: the stream reads in its largest blocks by then.
+      // Half a megabyte taken: the stream reads in its largest blocks by
+      // then. The daemon keeps up to 32 MiB of freed memory, which over 1024
+      // streams is at most 32 KiB of each one's figure.
       constexpr int kPaused = 1024;
       constexpr std::uint32_t kTaken = 64;
       constexpr auto kPause = std::chrono::milliseconds(2500);
