@@ -444,6 +444,40 @@ TEST_F(FsStreams, ReadFilePausedPartWayLetsGoOfWhatItReadAndGoesOnFromTheFirstBy
   }
 }
 
+TEST_F(FsStreams, AFifoPausedPartWayKeepsWhatItHasReadAndLosesNothing) {
+  // What was read from a pipe cannot be read again: a pause longer than the
+  // one after which a regular file's stream lets go of its blocks changes
+  // nothing here.
+  const auto fifo = dir / "paused fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Read and write, so that the daemon's open finds a writer.
+  const int end = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(end, 0);
+  const auto content = random_bytes(1024 * 1024 + 7, 23);
+  std::thread writer([&] {
+    for (std::size_t put = 0; put < content.size();) {
+      const ssize_t written = ::write(end, content.data() + put, content.size() - put);
+      if (written <= 0) break;
+      put += static_cast<std::size_t>(written);
+    }
+    ::close(end);
+  });
+  const auto stream = Uid::fresh();
+  auto answer = client().call_and_wait(fs_api, "readFile", {{"path", path_value(fifo)}, {"byteStream", id_value(stream)}});
+  Read read;
+  if (answer.ok) {
+    take(stream, 16, read);
+    std::this_thread::sleep_for(1500ms);
+    while (!read.ended && !HasFatalFailure()) take(stream, 100, read);
+  }
+  writer.join();
+  ASSERT_TRUE(answer.ok) << answer.request_error();
+  EXPECT_FALSE(read.end);
+  EXPECT_EQ(read.bytes().size(), content.size());
+  EXPECT_TRUE(read.bytes() == content) << "content differs";
+  EXPECT_FALSE(daemon().wait_for_line(fmt::format("Reading {} waits for the client", fifo.string()), 0ms));
+}
+
 TEST_F(FsStreams, ReadFileWithAttributesOfALinkDescribesTheTargetUnderTheLinksName) {
   const auto target = dir / "target.txt";
   const auto content = random_bytes(5000, 5);
