@@ -10,7 +10,8 @@
 // Credit for readFile is granted in blocks of 100.
 //
 // Prints MB/s (10^6 bytes per second) of file content, the daemon's CPU time
-// per phase and its peak resident memory (VmHWM).
+// per phase and its peak resident memory (VmHWM), and what a readFile stream
+// holds while it waits for credit, from the start and part way.
 //
 // Usage: fs_stream_bench [size in MiB, default 1024] [directory, default $TMPDIR or /tmp] [read|write|both]
 
@@ -326,11 +327,6 @@ std::uint64_t checksum_of(const MappedFile& file) {
   return checksum.value();
 }
 
-// readFile: every received byte goes into a checksum compared with the
-// file's at the end, and every 64th chunk is compared byte for byte with the
-// mapped file (comparing all of it would make the client, which touches a
-// gigabyte of mapped pages, the slowest party); seconds from the call to the
-// end of the stream.
 // What a readFile stream holds while its client grants no credit: the
 // resident growth of a fresh daemon (whose heap has no freed memory to hand
 // out again) with `count` such streams open, per stream.
@@ -355,6 +351,46 @@ double waiting_stream_kib(const fs::path& path, int count) {
   return grown / count;
 }
 
+// What a readFile stream holds once its client has taken part of the file
+// and then stopped granting credit: `count` streams, one after the other,
+// each take `taken` chunks; `pause` after the last one the client looks at
+// the daemon's resident growth since before the streams, per stream. One
+// stream at a time, so that the messages and chunks of one stream's flow
+// are freed and used again by the next, and the growth is what the paused
+// streams still hold (with whatever freed memory the daemon keeps).
+double paused_stream_kib(const fs::path& path, int count, std::uint32_t taken, std::chrono::milliseconds pause) {
+  const auto port = testing::free_port();
+  auto daemon = testing::start_daemon(port, {}, {{"TROVAND_LOG", "info"}});
+  LeanClient client(port);
+  auto resident_kib = [&] { return std::strtod(proc_field(daemon.pid(), "status", "VmRSS:").c_str(), nullptr); };
+  auto open_and_take = [&] {
+    const auto stream = Uid::fresh();
+    auto value = client.call("readFile", json::Object{{"path", path_value(path)}, {"byteStream", id_value(stream)}});
+    if (value.find("type")->as_string() != "success") throw std::runtime_error("readFile failed");
+    client.send(rpc::msg::StreamNext{stream, taken});
+    for (std::uint32_t received = 0; received < taken;) {
+      const auto frame = client.read_frame();
+      if (!is_stream_data(frame)) throw std::runtime_error("a paused stream ended");
+      ++received;
+    }
+  };
+  // One stream first, so that what every stream shares is in place.
+  open_and_take();
+  std::this_thread::sleep_for(pause);
+  const double before = resident_kib();
+  for (int i = 0; i < count; ++i) open_and_take();
+  std::this_thread::sleep_for(pause);
+  const double grown = resident_kib() - before;
+  daemon.close_stdin();
+  daemon.wait_exit();
+  return grown / count;
+}
+
+// readFile: every received byte goes into a checksum compared with the
+// file's at the end, and every 64th chunk is compared byte for byte with the
+// mapped file (comparing all of it would make the client, which touches a
+// gigabyte of mapped pages, the slowest party); seconds from the call to the
+// end of the stream.
 double read_file(LeanClient& client, const fs::path& path, const MappedFile& expected, std::uint64_t expected_sum) {
   constexpr std::uint64_t kCompareEvery = 64;
   const auto stream = Uid::fresh();
@@ -570,6 +606,18 @@ int main(int argc, char** argv) {
       constexpr int kWaiting = 64;
       std::printf("%-34s %8.1f KiB   (resident growth of a fresh daemon with %d such streams, per stream)\n",
                   "readFile waiting for credit", waiting_stream_kib(source_path, kWaiting), kWaiting);
+      // Half a megabyte taken: the stream reads in its largest blocks by
+      // then. The daemon keeps up to 32 MiB of freed memory, which over 1024
+      // streams is at most 32 KiB of each one's figure.
+      constexpr int kPaused = 1024;
+      constexpr std::uint32_t kTaken = 64;
+      constexpr auto kPause = std::chrono::milliseconds(2500);
+      if (size >= 2 * kTaken * kChunk) {
+        std::printf("%-34s %8.1f KiB   (resident growth with %d streams that took %u chunks each, %lld ms later, "
+                    "per stream)\n",
+                    "readFile paused mid-file", paused_stream_kib(source_path, kPaused, kTaken, kPause), kPaused, kTaken,
+                    static_cast<long long>(kPause.count()));
+      }
     }
     std::printf("daemon resident at start %.1f MiB%s\n", baseline_mib,
                 per_phase_peaks ? "; peaks are per phase" : "; peaks are cumulative (clear_refs not permitted)");

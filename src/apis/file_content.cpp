@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -195,6 +196,30 @@ FileBlock read_block(int fd, FileBlock block, std::size_t size, bool fill, const
     if (!fill || static_cast<std::size_t>(got) < wanted) break;
   }
   return block;
+}
+
+void let_go(FileBlock block) {
+  auto& buffer = block.buffer;
+  if (buffer.capacity() == 0) return;
+  // Only pages wholly inside the buffer: the allocator keeps its own records
+  // right before and after it.
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<std::uintptr_t>(buffer.data());
+  const auto first = (start + page - 1) & ~(page - 1);
+  const auto end = (start + buffer.capacity()) & ~(page - 1);
+  if (end > first) (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
+}
+
+FileBlock read_block_at(int fd, FileBlock block, std::size_t size, std::uint64_t offset) {
+  const off_t moved = ::lseek(fd, static_cast<off_t>(offset), SEEK_SET);
+  if (moved != static_cast<off_t>(offset)) {
+    block.length = 0;
+    block.end = false;
+    // A file whose position cannot be set but that does not say so.
+    block.error = moved < 0 ? Error::last_os() : Error::os(ESPIPE);
+    return block;
+  }
+  return read_block(fd, std::move(block), size, true);
 }
 
 Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {

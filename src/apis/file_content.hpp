@@ -57,6 +57,12 @@ struct FileBlock {
   bool last() const { return end || error.has_value(); }
 };
 
+// Lets go of a block and gives the pages of its buffer back to the system at
+// once. Merely freed, most of them would stay with the daemon: the allocator
+// keeps what is free at the top of each thread's heap, and returning freed
+// memory (malloc_trim) does not reach it there.
+void let_go(FileBlock block);
+
 // Wakes a blocking read of a pipe, socket or terminal whose reader has gone:
 // such a read may wait for data forever, holding a thread of the blocking
 // pool. Firing it is permanent.
@@ -80,6 +86,12 @@ class ReadWakeup {
 // it has without waiting for more; with a `wakeup` such a read waits for
 // data or for the wakeup, which ends the block with the `cancelled()` error.
 FileBlock read_block(int fd, FileBlock block, std::size_t size, bool fill, const ReadWakeup* wakeup = nullptr);
+
+// Reads like read_block with `fill` from `offset` instead of the
+// descriptor's position, which is moved there first: later reads go on after
+// this block. What it yields is what a positioned read at `offset` yields
+// now, whatever became of the file since it was read there before.
+FileBlock read_block_at(int fd, FileBlock block, std::size_t size, std::uint64_t offset);
 
 // Writes all of `bytes` at the descriptor's position.
 Result<void> write_all(int fd, std::span<const std::uint8_t> bytes);

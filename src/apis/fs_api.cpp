@@ -209,8 +209,7 @@ Awaitable<Result<RpcResult<Unit>>> FsApi::read_file(rpc::CallContext call, Proto
   TRV_TRACE(log, "FsApi#read_file({})", display(local));
   auto opened = co_await run_job<OpenedForReading>([local] { return open_for_streaming(local); });
   if (!opened) co_return to_rpc_result(Result<Unit>(std::move(opened).error()));
-  const bool fill = S_ISREG(opened->metadata.st_mode);
-  call.spawn(stream_file(blocking_, std::move(opened->file), fill, std::move(byte_stream), std::move(local)));
+  call.spawn(stream_file(blocking_, std::move(opened->file), opened->reading, std::move(byte_stream), std::move(local)));
   co_return RpcResult<Unit>::success(Unit{});
 }
 
@@ -222,8 +221,7 @@ Awaitable<Result<RpcResult<FileAttributes>>> FsApi::read_file_with_attributes(rp
   if (!opened) co_return to_rpc_result(Result<FileAttributes>(std::move(opened).error()));
   // The opened file's metadata (links followed); the requested name decides isHidden.
   auto attributes = FileAttributes::of(opened->metadata, file_name(local));
-  const bool fill = S_ISREG(opened->metadata.st_mode);
-  call.spawn(stream_file(blocking_, std::move(opened->file), fill, std::move(byte_stream), std::move(local)));
+  call.spawn(stream_file(blocking_, std::move(opened->file), opened->reading, std::move(byte_stream), std::move(local)));
   co_return RpcResult<FileAttributes>::success(attributes);
 }
 

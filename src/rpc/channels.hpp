@@ -40,6 +40,15 @@ class Sender {
   // Waits for room; false once the consumer is gone.
   util::Awaitable<bool> send(T value) { co_return co_await queue_.send(StreamItem<T>(std::move(value))); }
 
+  // Waits for room unless `withdraw_waiting_sends` ends the wait first; the
+  // element is then not sent (see util::QueueSender).
+  util::Awaitable<util::Sent> send_unless_withdrawn(T value) {
+    co_return co_await queue_.send_unless_withdrawn(StreamItem<T>(std::move(value)));
+  }
+  void withdraw_waiting_sends() { queue_.withdraw_waiting_sends(); }
+  // Waits until an element would find room; false once the consumer is gone.
+  util::Awaitable<bool> room() { co_return co_await queue_.room(); }
+
   // Queues a failure whose requestError is the error's full text.
   util::Awaitable<bool> fail(const Error& error) {
     co_return co_await queue_.send(StreamItem<T>(FailureInfo::request(error.full_text())));

@@ -3,6 +3,10 @@
 //
 // - `send` waits for room; it fails (returns false) once the receiver is gone.
 // - `try_send` never waits: accepted, full or closed.
+// - `send_unless_withdrawn` waits for room like `send`, but the producer may
+//   end that wait from elsewhere (`withdraw_waiting_sends`): its item is then
+//   not queued, so it is neither lost unknowingly nor delivered twice.
+// - `room` waits for room without an item.
 // - `recv` yields the next item, or nullopt once every sender is gone and the
 //   queue is drained (items sent before the last sender left are delivered).
 // - Dropping the receiver fails every waiting and later send and completes
@@ -20,6 +24,9 @@ namespace trovand::util {
 
 enum class Offer { accepted, full, closed };
 
+// How a send that waited for room ended.
+enum class Sent { accepted, closed, withdrawn };
+
 namespace detail {
 
 template <typename T>
@@ -32,7 +39,8 @@ struct QueueShared {
   std::size_t senders = 1;
   bool receiver_alive = true;
   WaitList<std::optional<T>> receiver_waiting;  // at most one
-  WaitList<bool, std::optional<T>> senders_waiting;  // each parked with its item
+  WaitList<Sent, std::optional<T>> senders_waiting;  // each parked with its item
+  WaitList<bool> room_waiting;  // senders waiting for room without an item
   WaitList<bool> close_waiters;  // senders waiting for the receiver to go away
 };
 
@@ -91,23 +99,41 @@ class QueueSender {
 
   // Waits for room; false when the receiver is gone (the item is dropped).
   Awaitable<bool> send(T item) {
-    std::unique_lock lock(shared_->mutex);
-    if (!shared_->receiver_alive) co_return false;
-    if (shared_->items.size() < shared_->capacity) {
-      push_locked(std::move(lock), std::move(item));
-      co_return true;
+    if (const auto offered = try_send(item); offered != Offer::full) co_return offered == Offer::accepted;
+    co_return co_await wait_to_send(item) == Sent::accepted;
+  }
+
+  // Waits for room like `send`; `withdrawn` when `withdraw_waiting_sends`
+  // ended the wait first, and the item was then not queued.
+  Awaitable<Sent> send_unless_withdrawn(T item) {
+    if (const auto offered = try_send(item); offered != Offer::full) {
+      co_return offered == Offer::accepted ? Sent::accepted : Sent::closed;
     }
+    co_return co_await wait_to_send(item);
+  }
+
+  // Ends every send of this queue that waits for room: each completes with
+  // `withdrawn` (a plain `send` with false) and its item is dropped. A send
+  // already admitted to the queue is not affected.
+  void withdraw_waiting_sends() {
+    std::unique_lock lock(shared_->mutex);
+    auto waiting = shared_->senders_waiting.take_all();
     lock.unlock();
-    co_return co_await suspend_with<bool>([shared = shared_, &item](auto handler) mutable {
+    for (auto& op : waiting) resume(std::move(op), {}, Sent::withdrawn);
+  }
+
+  // Waits until the queue has room, without taking it: true then (another
+  // sender may still take it first), false once the receiver is gone. Each
+  // item taken wakes one such wait that no waiting send took the place of.
+  Awaitable<bool> room() {
+    co_return co_await suspend_with<bool>([shared = shared_](auto handler) {
       std::unique_lock lock(shared->mutex);
-      if (!shared->receiver_alive) {
+      if (!shared->receiver_alive || shared->items.size() < shared->capacity) {
+        const bool open = shared->receiver_alive;
         lock.unlock();
-        complete_now(std::move(handler), false);
-      } else if (shared->items.size() < shared->capacity) {
-        QueueSender::push_locked(shared, std::move(lock), std::move(item));
-        complete_now(std::move(handler), true);
+        complete_now(std::move(handler), open);
       } else {
-        shared->senders_waiting.park(shared, std::move(handler), std::optional<T>(std::move(item)));
+        shared->room_waiting.park(shared, std::move(handler));
       }
     });
   }
@@ -135,6 +161,23 @@ class QueueSender {
   explicit QueueSender(std::shared_ptr<detail::QueueShared<T>> shared) : shared_(std::move(shared)) {}
 
   void push_locked(std::unique_lock<std::mutex> lock, T item) { push_locked(shared_, std::move(lock), std::move(item)); }
+
+  // Parks the send of `item` (which stays in the caller's frame until then)
+  // until there is room or the receiver is gone.
+  Awaitable<Sent> wait_to_send(T& item) {
+    return suspend_with<Sent>([shared = shared_, &item](auto handler) mutable {
+      std::unique_lock lock(shared->mutex);
+      if (!shared->receiver_alive) {
+        lock.unlock();
+        complete_now(std::move(handler), Sent::closed);
+      } else if (shared->items.size() < shared->capacity) {
+        QueueSender::push_locked(shared, std::move(lock), std::move(item));
+        complete_now(std::move(handler), Sent::accepted);
+      } else {
+        shared->senders_waiting.park(shared, std::move(handler), std::optional<T>(std::move(item)));
+      }
+    });
+  }
 
   static void push_locked(const std::shared_ptr<detail::QueueShared<T>>& shared, std::unique_lock<std::mutex> lock,
                           T item) {
@@ -195,9 +238,11 @@ class QueueReceiver {
     shared->receiver_alive = false;
     auto dropped = std::move(shared->items);
     auto pending = shared->senders_waiting.take_all();
+    auto waiting_for_room = shared->room_waiting.take_all();
     auto closing = shared->close_waiters.take_all();
     lock.unlock();
-    for (auto& op : pending) resume(std::move(op), {}, false);
+    for (auto& op : pending) resume(std::move(op), {}, Sent::closed);
+    for (auto& op : waiting_for_room) resume(std::move(op), {}, false);
     for (auto& op : closing) resume(std::move(op), {}, true);
   }
 
@@ -212,16 +257,21 @@ class QueueReceiver {
 
   std::optional<T> take_locked(std::unique_lock<std::mutex> lock) { return take_locked(shared_, std::move(lock)); }
 
-  // Pops the front item and moves the oldest waiting sender's item in.
+  // Pops the front item and moves the oldest waiting sender's item in, or
+  // else tells one sender waiting for room that there is some.
   static std::optional<T> take_locked(const std::shared_ptr<detail::QueueShared<T>>& shared,
                                       std::unique_lock<std::mutex> lock) {
     if (shared->items.empty()) return std::nullopt;
     std::optional<T> item(std::move(shared->items.front()));
     shared->items.pop_front();
-    auto admitted = shared->senders_waiting.pop();
-    if (admitted) shared->items.push_back(std::move(*admitted->extra));
-    lock.unlock();
-    if (admitted) resume_inline(std::move(admitted), {}, true);
+    if (auto admitted = shared->senders_waiting.pop()) {
+      shared->items.push_back(std::move(*admitted->extra));
+      lock.unlock();
+      resume_inline(std::move(admitted), {}, Sent::accepted);
+    } else if (auto waiting = shared->room_waiting.pop()) {
+      lock.unlock();
+      resume_inline(std::move(waiting), {}, true);
+    }
     return item;
   }
 

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -141,6 +142,26 @@ class FsStreams : public ::testing::Test {
     client().grant(stream, 1'000'000);
     collect(stream, read);
     return read;
+  }
+
+  // Grants `count` units and takes that many elements (or the end, if it
+  // comes first) into `read`.
+  void take(const Uid& stream, std::uint32_t count, Read& read) {
+    client().grant(stream, count);
+    for (std::uint32_t taken = 0; taken < count && !read.ended; ++taken) {
+      auto message = client().wait_stream(stream);
+      ASSERT_TRUE(message) << "no element although credit was granted";
+      if (auto* closed = std::get_if<rpc::msg::StreamClosed>(&*message)) {
+        read.ended = true;
+        read.end = closed->error;
+        return;
+      }
+      const json::Value element = std::get<rpc::msg::StreamData>(*message).data.value();
+      ASSERT_EQ(element.as_object().find("type")->as_string(), "success") << text(element);
+      auto decoded = base64_decode(element.as_object().find("value")->as_string());
+      ASSERT_TRUE(decoded.ok());
+      read.chunks.emplace_back(decoded->begin(), decoded->end());
+    }
   }
 
   void collect(const Uid& stream, Read& read) {
@@ -366,26 +387,98 @@ TEST_F(FsStreams, ReadFileUnderCreditGrantedBitByBitDeliversTheFileOnceInOrder) 
   const std::vector<std::uint32_t> grants = {1, 2, 3, 1, 5, 8, 13, 2};
   Read read;
   for (std::size_t i = 0; !read.ended; ++i) {
-    const auto grant = grants[i % grants.size()];
-    client().grant(stream, grant);
-    for (std::uint32_t taken = 0; taken < grant && !read.ended; ++taken) {
-      auto message = client().wait_stream(stream);
-      ASSERT_TRUE(message) << "no element although credit was granted";
-      if (auto* closed = std::get_if<rpc::msg::StreamClosed>(&*message)) {
-        read.ended = true;
-        read.end = closed->error;
-        break;
-      }
-      const json::Value element = std::get<rpc::msg::StreamData>(*message).data.value();
-      ASSERT_EQ(element.as_object().find("type")->as_string(), "success") << text(element);
-      auto decoded = base64_decode(element.as_object().find("value")->as_string());
-      ASSERT_TRUE(decoded.ok());
-      read.chunks.emplace_back(decoded->begin(), decoded->end());
-    }
+    take(stream, grants[i % grants.size()], read);
+    if (HasFatalFailure()) return;
   }
   EXPECT_FALSE(read.end);
   EXPECT_EQ(read.bytes().size(), content.size());
   EXPECT_TRUE(read.bytes() == content) << "content differs";
+}
+
+TEST_F(FsStreams, ReadFilePausedPartWayLetsGoOfWhatItReadAndGoesOnFromTheFirstByteNotSent) {
+  // The client takes a megabyte and a half, then grants nothing until the
+  // daemon has let go of the blocks it had read ahead. Once credit comes
+  // again the stream goes on with the file as it is by then, from the first
+  // byte it had not sent: whatever the channel already held comes first.
+  struct Case {
+    std::string name;
+    // The file's content during the pause, from the old one and the offset
+    // at which the daemon reads again.
+    std::function<std::string(const std::string& old, std::size_t at)> change;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", [](const std::string& old, std::size_t) { return old; }},
+      {"rewritten and longer", [](const std::string& old, std::size_t) { return random_bytes(old.size() + 300'001, 3); }},
+      {"cut after the offset", [](const std::string& old, std::size_t at) { return old.substr(0, at + 5000); }},
+      {"cut before the offset", [](const std::string& old, std::size_t at) { return old.substr(0, at - 1000); }},
+  };
+  constexpr std::uint32_t taken_before_pause = 192;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir / ("paused " + c.name);
+    const auto old = random_bytes(4 * 1024 * 1024 + 123, 17);
+    put(path, old);
+    const auto stream = Uid::fresh();
+    ASSERT_TRUE(
+        client().call_and_wait(fs_api, "readFile", {{"path", path_value(path)}, {"byteStream", id_value(stream)}}).ok);
+    Read read;
+    take(stream, taken_before_pause, read);
+    ASSERT_EQ(read.bytes().size(), taken_before_pause * chunk_limit);
+
+    const auto waits = fmt::format("Reading {} waits for the client at offset ", path.string());
+    const auto line = daemon().wait_for_line(waits);
+    ASSERT_TRUE(line) << daemon().transcript();
+    const std::size_t at = std::stoull(line->text.substr(line->text.find(waits) + waits.size()));
+    EXPECT_GT(at, read.bytes().size());
+    EXPECT_LE(at, read.bytes().size() + 2 * chunk_limit);
+    const auto changed = c.change(old, at);
+    put(path, changed);
+
+    take(stream, 1'000'000, read);
+    ASSERT_TRUE(read.ended);
+    EXPECT_FALSE(read.end);
+    const auto expected = old.substr(0, at) + (changed.size() > at ? changed.substr(at) : std::string());
+    EXPECT_EQ(read.bytes().size(), expected.size());
+    EXPECT_TRUE(read.bytes() == expected) << "content differs";
+    for (std::size_t i = 0; i + 1 < read.chunks.size(); ++i) {
+      // Every chunk is full but the last one.
+      if (read.chunks[i].size() != chunk_limit) ADD_FAILURE() << "chunk " << i << " holds " << read.chunks[i].size();
+    }
+  }
+}
+
+TEST_F(FsStreams, AFifoPausedPartWayKeepsWhatItHasReadAndLosesNothing) {
+  // What was read from a pipe cannot be read again: a pause longer than the
+  // one after which a regular file's stream lets go of its blocks changes
+  // nothing here.
+  const auto fifo = dir / "paused fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Read and write, so that the daemon's open finds a writer.
+  const int end = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(end, 0);
+  const auto content = random_bytes(1024 * 1024 + 7, 23);
+  std::thread writer([&] {
+    for (std::size_t put = 0; put < content.size();) {
+      const ssize_t written = ::write(end, content.data() + put, content.size() - put);
+      if (written <= 0) break;
+      put += static_cast<std::size_t>(written);
+    }
+    ::close(end);
+  });
+  const auto stream = Uid::fresh();
+  auto answer = client().call_and_wait(fs_api, "readFile", {{"path", path_value(fifo)}, {"byteStream", id_value(stream)}});
+  Read read;
+  if (answer.ok) {
+    take(stream, 16, read);
+    std::this_thread::sleep_for(1500ms);
+    while (!read.ended && !HasFatalFailure()) take(stream, 100, read);
+  }
+  writer.join();
+  ASSERT_TRUE(answer.ok) << answer.request_error();
+  EXPECT_FALSE(read.end);
+  EXPECT_EQ(read.bytes().size(), content.size());
+  EXPECT_TRUE(read.bytes() == content) << "content differs";
+  EXPECT_FALSE(daemon().wait_for_line(fmt::format("Reading {} waits for the client", fifo.string()), 0ms));
 }
 
 TEST_F(FsStreams, ReadFileWithAttributesOfALinkDescribesTheTargetUnderTheLinksName) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -103,6 +104,80 @@ TEST(Queue, CancelledWaitsLoseNothingAndCancelledSendsDropTheirItem) {
     EXPECT_TRUE(co_await sender.send(3));
     EXPECT_EQ(co_await shared_receiver->recv(), 3);
   }(std::move(sender), std::move(receiver)));
+}
+
+TEST(Queue, AWithdrawnSendQueuesNothingAndAWaitForRoomEndsWhenAnItemIsTaken) {
+  IoThreads io;
+  auto [sender, receiver] = make_queue<int>(1);
+  io.run([](QueueSender<int> sender, QueueReceiver<int> receiver) -> Awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    EXPECT_EQ(co_await sender.send_unless_withdrawn(1), Sent::accepted);
+    std::atomic<int> outcome{-1};
+    auto waiting = spawn(ex, [](QueueSender<int> s, std::atomic<int>& outcome) -> Awaitable<void> {
+      outcome = static_cast<int>(co_await s.send_unless_withdrawn(2));
+    }(sender, outcome));
+    co_await sleep_for(20ms);
+    sender.withdraw_waiting_sends();
+    co_await waiting.join();
+    EXPECT_EQ(outcome, static_cast<int>(Sent::withdrawn));
+
+    std::atomic<bool> room{false};
+    auto room_waiter = spawn(ex, [](QueueSender<int> s, std::atomic<bool>& room) -> Awaitable<void> {
+      EXPECT_TRUE(co_await s.room());
+      room = true;
+    }(sender, room));
+    co_await sleep_for(20ms);
+    EXPECT_FALSE(room) << "room while the queue is full";
+    EXPECT_EQ(co_await receiver.recv(), 1);
+    co_await room_waiter.join();
+    EXPECT_TRUE(room);
+    // Nothing waits: a withdrawal leaves the queued item alone.
+    EXPECT_EQ(co_await sender.send_unless_withdrawn(3), Sent::accepted);
+    sender.withdraw_waiting_sends();
+    EXPECT_EQ(co_await receiver.recv(), 3);
+
+    EXPECT_EQ(co_await sender.send_unless_withdrawn(4), Sent::accepted);
+    auto left_waiting = spawn(ex, [](QueueSender<int> s) -> Awaitable<void> { EXPECT_FALSE(co_await s.room()); }(sender));
+    co_await sleep_for(20ms);
+    receiver.close();
+    co_await left_waiting.join();
+    EXPECT_EQ(co_await sender.send_unless_withdrawn(5), Sent::closed);
+  }(std::move(sender), std::move(receiver)));
+}
+
+TEST(Queue, SendsWithdrawnFromAnotherThreadAreNeitherLostNorDuplicated) {
+  // The producer sends the next number again whenever its send was
+  // withdrawn; withdrawals race with the receiver's takes on other threads.
+  IoThreads io(3);
+  constexpr int count = 20000;
+  auto [sender, receiver] = make_queue<int>(1);
+  std::atomic<bool> done{false};
+  auto producer = spawn(io.strand(), [](QueueSender<int> s, std::atomic<bool>& done) -> Awaitable<void> {
+    for (int next = 0; next < count;) {
+      const auto sent = co_await s.send_unless_withdrawn(next);
+      if (sent == Sent::closed) break;
+      if (sent == Sent::accepted) ++next;
+      if (sent == Sent::withdrawn) EXPECT_TRUE(co_await s.room());
+    }
+    done = true;
+  }(sender, done));
+  std::thread withdrawer([&, sender = sender]() mutable {
+    while (!done) {
+      sender.withdraw_waiting_sends();
+      std::this_thread::yield();
+    }
+  });
+  sender.reset();
+  auto received = io.run([](QueueReceiver<int> r) -> Awaitable<int> {
+    int expected = 0;
+    while (auto item = co_await r.recv()) {
+      EXPECT_EQ(*item, expected);
+      expected = *item + 1;
+    }
+    co_return expected;
+  }(std::move(receiver)));
+  withdrawer.join();
+  EXPECT_EQ(received, count);
 }
 
 TEST(Queue, ManyProducersOnSeveralThreadsKeepTheirOwnOrder) {
