@@ -3,7 +3,8 @@
 // and tests: the client owns a single-threaded io_context, and `run` drives
 // it until the given coroutine has ended, so the caller's coroutines, the
 // connection's reader and writer and any local sockets the caller opens on
-// `io()` all share one thread.
+// `io()` all share one thread. Before `run` returns, what the work queued
+// for the daemon (a cancellation, a stream's end) has been written.
 
 #include <chrono>
 #include <exception>
@@ -63,7 +64,7 @@ class Client {
     co_return co_await std::move(work);
   }
   void drive(const bool& done) {
-    while (!done) {
+    while (!done || (connection_ && connection_->output_pending())) {
       if (io_.stopped()) io_.restart();
       if (io_.run_one() == 0 && !done) throw std::logic_error("the work waits for something that cannot come");
     }

@@ -399,6 +399,7 @@ Connection::~Connection() {
 const Uid& Connection::address() const { return core_->address; }
 const Uid& Connection::daemon_address() const { return core_->daemon; }
 std::optional<std::string> Connection::failure() const { return core_->failure; }
+bool Connection::output_pending() const { return !core_->failure && core_->ws->output_pending(); }
 
 PendingCall Connection::start_call(std::string_view service, std::string_view method, json::Object args,
                                    Route route) {

@@ -184,6 +184,8 @@ class Connection {
 
   // The close handshake, then the end of the connection.
   Awaitable<void> close();
+  // Messages are waiting to be written (the loop writes them as it runs).
+  bool output_pending() const;
   // The reason the connection ended, once it has.
   std::optional<std::string> failure() const;
 

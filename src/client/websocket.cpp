@@ -180,13 +180,18 @@ void WebSocket::queue_close() {
 }
 
 Awaitable<void> WebSocket::flush() {
+  flushing_ = true;
   while (!out_.empty()) {
     writing_.clear();
     std::swap(writing_, out_);
     auto [error, written] =
         co_await asio::async_write(socket_, asio::buffer(writing_), asio::as_tuple(asio::use_awaitable));
-    if (error) throw ConnectionError(fmt::format("sending failed: {}", error.message()));
+    if (error) {
+      flushing_ = false;
+      throw ConnectionError(fmt::format("sending failed: {}", error.message()));
+    }
   }
+  flushing_ = false;
   // A big buffer grown by a burst is not kept for the rest of the connection.
   if (writing_.capacity() > 4 * kReadChunk) std::string().swap(writing_);
   output_written_.fire();

@@ -47,6 +47,8 @@ class WebSocket {
   // Appends a text frame to the outgoing buffer and wakes the flusher.
   void queue_text(std::string_view text);
   std::size_t pending_bytes() const { return out_.size(); }
+  // Frames are queued or being written.
+  bool output_pending() const { return !out_.empty() || flushing_; }
   // Fires whenever frames were queued; `flush` writes all of them.
   util::Signal& output_queued() { return output_queued_; }
   // Writes the outgoing buffer; throws ConnectionError.
@@ -79,6 +81,7 @@ class WebSocket {
   std::string out_;
   std::string writing_;    // the buffer a flush is writing
   bool close_sent_ = false;
+  bool flushing_ = false;
   util::Signal output_queued_;
   util::Signal output_written_;
 };

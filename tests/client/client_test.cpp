@@ -138,7 +138,6 @@ TEST_F(ClientTest, CancellingACallSendsCancelAndLeavesTheConnectionWorking) {
   EXPECT_EQ(winner, 1u);
   auto explicit_call = connection().start_call(test_service, "sleep", {{"millis", 60000}});
   connection().cancel(explicit_call);
-  // Messages go out while the loop runs: the next call carries them.
   EXPECT_EQ(run(connection().call(test_service, "sleep", {{"millis", 1}})), json::Value("slept"));
 
   for (const auto& call : {raced, explicit_call}) {
@@ -238,7 +237,7 @@ TEST_F(ClientTest, AProducerSendsOnlyWhatTheDaemonGranted) {
   ASSERT_TRUE(seen.find("elements")) << json::to_string(seen);
   ASSERT_EQ(seen.find("elements")->as_array().size(), 350u);
   EXPECT_EQ(seen.find("elements")->as_array()[349], json::Value(349));
-  EXPECT_TRUE(seen.find("failure")->is_null());
+  EXPECT_FALSE(seen.find("failure")) << json::to_string(seen);
 
   // Dropped before its end, a stream fails on the daemon's side.
   run([&]() -> Awaitable<void> {
@@ -248,8 +247,8 @@ TEST_F(ClientTest, AProducerSendsOnlyWhatTheDaemonGranted) {
     co_await dropped.send("1");
   }());
   const auto cut = consumed("dropped");
+  ASSERT_TRUE(cut.find("elements") && cut.find("failure")) << json::to_string(cut);
   EXPECT_EQ(cut.find("elements")->as_array().size(), 1u);
-  EXPECT_TRUE(cut.find("failure")->is_string());
 }
 
 TEST_F(ClientTest, AConsumerThatStopsEarlyCancelsTheDaemonsProducer) {
