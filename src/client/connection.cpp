@@ -15,8 +15,6 @@ namespace trovand::client {
 namespace detail {
 namespace {
 
-constexpr std::uint32_t kGrant = 100;       // units per stream_next, as the daemon grants
-constexpr std::int64_t kRegrantBelow = 10;  // grant again when fewer remain
 // Streams and calls wait for room while this much is waiting to be written.
 constexpr std::size_t kMaxPendingBytes = 4 * 1024 * 1024;
 // Credit and ends the daemon sent for streams not registered yet (those of
@@ -47,6 +45,7 @@ struct InState {
   std::optional<FailureInfo> failure;
   std::optional<std::string> lost;
   std::int64_t remaining = 0;  // granted and not yet taken
+  Credit credit;
   util::Signal changed;
 };
 
@@ -292,6 +291,7 @@ InStream::~InStream() { cancel(); }
 
 const Uid& InStream::id() const { return state_->id; }
 bool InStream::ended() const { return state_->ended || state_->cancelled; }
+std::size_t InStream::buffered() const { return state_->items.size(); }
 
 void InStream::cancel() {
   if (!state_ || state_->ended || state_->cancelled) return;
@@ -305,7 +305,7 @@ Awaitable<std::optional<json::Value>> InStream::next() {
   if (state.cancelled) throw StreamError("the stream was cancelled");
   if (!state.started && !state.ended) {
     state.started = true;
-    core_->grant(state, detail::kGrant);
+    core_->grant(state, state.credit.grant);
   }
   while (state.items.empty() && !state.ended) {
     const auto seen = state.changed.version();
@@ -315,7 +315,7 @@ Awaitable<std::optional<json::Value>> InStream::next() {
     auto item = std::move(state.items.front());
     state.items.pop_front();
     state.remaining -= 1;
-    if (!state.ended && state.remaining < detail::kRegrantBelow) core_->grant(state, detail::kGrant);
+    if (!state.ended && state.remaining < state.credit.regrant_below) core_->grant(state, state.credit.grant);
     co_return std::optional<json::Value>(std::move(item));
   }
   if (state.failure) throw StreamError(state.failure->text());
@@ -445,11 +445,12 @@ void Connection::cancel(PendingCall call) {
   core_->send(wire::cancel(route, core_->daemon, call.request_id));
 }
 
-InStream Connection::in_stream(Route route) { return in_stream(Uid::fresh(), route); }
+InStream Connection::in_stream(Route route, Credit credit) { return in_stream(Uid::fresh(), route, credit); }
 
-InStream Connection::in_stream(const Uid& id, Route route) {
+InStream Connection::in_stream(const Uid& id, Route route, Credit credit) {
   auto state = std::make_shared<detail::InState>();
   state->id = id;
+  state->credit = credit;
   state->route = core_->route_of(route);
   if (core_->failure) {
     state->ended = true;

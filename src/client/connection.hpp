@@ -13,9 +13,12 @@
 //
 // Credit: a stream the daemon produces is granted 100 elements when its
 // consumer first asks for one, and 100 more each time fewer than 10 remain
-// after an element was taken, so at most about 110 elements are ever
-// buffered. A stream the client produces sends only as many elements as the
-// daemon granted, and its end costs one unit too.
+// after an element was taken (the daemon's own rule for the streams it
+// consumes), so at most about 110 elements are ever buffered. Bulk streams
+// (file content, forwarded sockets, program output) re-grant once fewer than
+// 100 remain: over loopback the shallower window left the daemon's reader
+// waiting for credit a fifth of the time. A stream the client produces sends
+// only as many elements as the daemon granted, and its end costs one unit too.
 
 #include <cstdint>
 #include <memory>
@@ -64,6 +67,14 @@ struct Route {
   Uid address;  // empty: the connection's own
 };
 
+// How a stream the daemon produces is granted credit: `grant` units per
+// stream_next, sent again whenever fewer than `regrant_below` remain.
+struct Credit {
+  std::uint32_t grant = 100;
+  std::uint32_t regrant_below = 10;
+};
+inline constexpr Credit bulk_credit{100, 100};
+
 namespace detail {
 struct Core;
 struct CallState;
@@ -91,6 +102,8 @@ class InStream {
   // Tells the daemon to stop producing; nothing more is taken.
   void cancel();
   bool ended() const;
+  // Elements that arrived and were not taken yet.
+  std::size_t buffered() const;
 
  private:
   friend class Connection;
@@ -172,8 +185,8 @@ class Connection {
 
   // Streams with fresh identifiers, to pass in call arguments (or, with
   // `id`, streams whose identifiers came in a result).
-  InStream in_stream(Route route = {});
-  InStream in_stream(const Uid& id, Route route = {});
+  InStream in_stream(Route route = {}, Credit credit = {});
+  InStream in_stream(const Uid& id, Route route = {}, Credit credit = {});
   OutStream out_stream(Route route = {});
   OutStream out_stream(const Uid& id, Route route = {});
 

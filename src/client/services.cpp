@@ -192,7 +192,7 @@ Awaitable<void> FsApi::create_directories(std::string_view path) {
 }
 
 Awaitable<FileReader> FsApi::read_file(std::string_view path) {
-  auto stream = connection_.in_stream();
+  auto stream = connection_.in_stream({}, bulk_credit);
   auto args = path_args(path);
   args.push_back("byteStream", stream.id_value());
   co_await call_result("readFile", std::move(args));
@@ -236,8 +236,8 @@ Awaitable<RemoteProcess> ExecApi::exec(const ExecOptions& options) {
   RemoteProcess process;
   process.stdin_stream = connection_.out_stream();
   process.control = connection_.out_stream();
-  process.stdout_stream = connection_.in_stream();
-  process.stderr_stream = connection_.in_stream();
+  process.stdout_stream = connection_.in_stream({}, bulk_credit);
+  process.stderr_stream = connection_.in_stream({}, bulk_credit);
   json::Array arguments(options.arguments.begin(), options.arguments.end());
   json::Value environment = json::Object{{"type", "Inherit"}};
   if (!options.environment.empty()) {
@@ -331,7 +331,7 @@ Awaitable<std::optional<WatchEvent>> Watch::next() {
 // ---- forwarded sockets ----
 
 Awaitable<SocketStreams> tcp_connect(Connection& connection, std::uint16_t port) {
-  SocketStreams streams{connection.in_stream(), connection.out_stream()};
+  SocketStreams streams{connection.in_stream({}, bulk_credit), connection.out_stream()};
   co_await connection.call(tcp_service, "connect",
                            json::Object{{"port", port},
                                         {"input", streams.to_peer.id_value()},
@@ -348,7 +348,7 @@ Awaitable<Listener> tcp_accept(Connection& connection) {
 Awaitable<std::optional<SocketStreams>> Listener::next() {
   auto element = co_await connections_.next();
   if (!element) co_return std::nullopt;
-  co_return SocketStreams{connection_.in_stream(uid_value(field(*element, "receiver"))),
+  co_return SocketStreams{connection_.in_stream(uid_value(field(*element, "receiver")), {}, bulk_credit),
                           connection_.out_stream(uid_value(field(*element, "sender")))};
 }
 

@@ -251,6 +251,27 @@ TEST_F(ClientTest, AProducerSendsOnlyWhatTheDaemonGranted) {
   EXPECT_EQ(cut.find("elements")->as_array().size(), 1u);
 }
 
+TEST_F(ClientTest, AConsumerIsSentOnlyWhatItGranted) {
+  struct Case {
+    const char* label;
+    Credit credit;
+    std::size_t buffered_after_one;  // granted so far, less the one taken
+  };
+  for (const auto& c : {Case{"the daemon's rule", Credit{}, 99}, Case{"bulk", bulk_credit, 199}}) {
+    SCOPED_TRACE(c.label);
+    auto output = connection().in_stream({}, c.credit);
+    run(connection().call(test_service, "produce", {{"count", 1000}, {"output", output.id_value()}}));
+    EXPECT_EQ(run(output.next()), json::Value(0));
+    run(sleep_ms(200));  // time for more than was granted to arrive
+    EXPECT_EQ(output.buffered(), c.buffered_after_one);
+    std::uint64_t expected = 1;
+    run([&]() -> Awaitable<void> {
+      while (auto element = co_await output.next()) EXPECT_EQ(*element, json::Value(expected++));
+    }());
+    EXPECT_EQ(expected, 1000u);
+  }
+}
+
 TEST_F(ClientTest, AConsumerThatStopsEarlyCancelsTheDaemonsProducer) {
   FsApi fs_api(connection());
   const auto source = dir_ / "big";
