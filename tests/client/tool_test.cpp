@@ -115,6 +115,7 @@ struct Case {
   int status;
   std::string out;  // a regular expression the whole of standard output matches
   std::string err;  // one standard error contains
+  bool whole = true;  // false: `out` matches the start of standard output
 };
 
 TEST_F(ToolTest, EachCommandsMainPathAndOneFailure) {
@@ -127,7 +128,7 @@ TEST_F(ToolTest, EachCommandsMainPathAndOneFailure) {
       {"ls -l", {"ls", "-l", dir_.path().string()}, "", 0,
        R"(-rw +6 +\d{4}-\d\d-\d\d \d\d:\d\d:\d\d +a.txt\ndrw +\S+ +\S+ \S+ +sub/\n)", ""},
       {"ls missing", {"ls", missing}, "", 1, "", not_found},
-      {"stat", {"stat", at("a.txt")}, "", 0, R"(path +.*a.txt\ntype +regular file\nsize +6 \(6 bytes\)\n[^]*)", ""},
+      {"stat", {"stat", at("a.txt")}, "", 0, R"(path +.*a.txt\ntype +regular file\nsize +6 \(6 bytes\)\n)", "", false},
       {"stat missing", {"stat", missing}, "", 1, "", not_found},
       {"cat", {"cat", at("a.txt")}, "", 0, "hello\n", ""},
       {"cat missing", {"cat", missing}, "", 1, "", not_found},
@@ -154,7 +155,7 @@ TEST_F(ToolTest, EachCommandsMainPathAndOneFailure) {
       {"exec --pty", {"exec", "--pty", "--", "sh", "-c", "tty; stty size"}, "", 0, "/dev/pts/\\d+\r\n24 80\r\n", ""},
       {"exec missing program", {"exec", "--", "/no/such/program"}, "", 1, "", "trovand: can't run /no/such/program"},
       {"exec killed", {"exec", "--", "sh", "-c", "kill -9 $$"}, "", 255, "", "ended by a signal"},
-      {"ps", {"ps"}, "", 0, " *PID +PPID +STATUS +NAME +COMMAND\n[^]*", ""},
+      {"ps", {"ps"}, "", 0, " *PID +PPID +STATUS +NAME +COMMAND\n *1 ", "", false},
       {"kill nobody", {"kill", "999999", "TERM"}, "", 1, "", "trovand: No process with pid 999999 found"},
       {"kill bad signal", {"kill", "1", "BOGUS"}, "", 1, "", "trovand: unknown signal: BOGUS"},
       {"forward bad ports", {"forward", "80"}, "", 1, "", "trovand: wanted LOCALPORT:REMOTEPORT, not 80"},
@@ -164,7 +165,10 @@ TEST_F(ToolTest, EachCommandsMainPathAndOneFailure) {
     SCOPED_TRACE(c.label);
     const auto outcome = tool(c.args, c.input);
     EXPECT_EQ(outcome.status, c.status) << outcome.err;
-    EXPECT_TRUE(std::regex_match(outcome.out, std::regex(c.out))) << outcome.out;
+    const std::regex expected(c.out);
+    EXPECT_TRUE(c.whole ? std::regex_match(outcome.out, expected)
+                        : std::regex_search(outcome.out, expected, std::regex_constants::match_continuous))
+        << outcome.out;
     EXPECT_NE(outcome.err.find(c.err), std::string::npos) << outcome.err;
   }
   EXPECT_EQ(read_local(dir_ / "put.txt"), "put content");
@@ -377,8 +381,20 @@ TEST_F(ToolTest, ForwardAndExposeCarryATransferBothWays) {
   }
 }
 
+// Sanitizers keep freed memory in quarantine and slow everything down: their
+// builds move less and measure no memory.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+#else
+constexpr bool sanitized = false;
+#endif
+
 TEST_F(ToolTest, LargeContentRoundTripsWithFlatMemory) {
-  constexpr std::size_t size = 256 * 1024 * 1024;
+  constexpr std::size_t size = (sanitized ? 32 : 256) * 1024 * 1024;
   const auto source = dir_ / "large";
   make_random_file(source, size);
 
@@ -393,6 +409,7 @@ TEST_F(ToolTest, LargeContentRoundTripsWithFlatMemory) {
   EXPECT_EQ(stored.out, expected + "\n");
   EXPECT_EQ(file_hash(dir_ / "remote-copy"), expected);
   EXPECT_EQ(file_hash(dir_ / "back"), expected);
+  if (sanitized) return;
   // Neither program holds the content: both stay far below its size.
   EXPECT_LT(stored.peak_resident_kib, 64 * 1024);
   EXPECT_LT(read.peak_resident_kib, 64 * 1024);
