@@ -2,8 +2,9 @@
 // rate as fs_stream_bench's lean client reaches it, both in the same run:
 // the tool should not be what limits the stream.
 //
-// Prints MB/s (10^6 bytes per second) of file content for each, the best of
-// three runs of the tool, and its peak resident memory.
+// The two alternate for three rounds, since the machine's speed drifts
+// between runs; prints MB/s (10^6 bytes per second) of file content for each
+// round, the medians and their ratio, and the tool's peak resident memory.
 //
 // Usage: trovand_cat_bench [size in MiB, default 1024] [directory, default $TMPDIR or /tmp]
 
@@ -13,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -100,19 +102,23 @@ int main(int argc, char** argv) {
     const auto file = directory / "content";
     make_file(file, mib * kMiB);
 
-    const auto lean = std::stod(lean_read_line(mib, directory));
     const auto port = trovand::testing::free_port();
     auto daemon = trovand::testing::start_daemon(port, {}, {{"TROVAND_LOG", "info"}});
-    ToolRun best{1e9, 0};
-    for (int run = 0; run < 3; ++run) {
-      const auto result = cat_to_null(port, file);
-      if (result.seconds < best.seconds) best = result;
-    }
-    const double tool = static_cast<double>(mib * kMiB) / best.seconds / 1e6;
     fmt::print("file: {} MiB in {}\n", mib, directory.string());
-    fmt::print("readFile, lean client (fs_stream_bench)  {:7.1f} MB/s\n", lean);
-    fmt::print("trovand cat > /dev/null, best of 3        {:7.1f} MB/s  ({:.0f}% of readFile; {:.2f} s; tool peak resident {:.1f} MiB)\n",
-               tool, 100 * tool / lean, best.seconds, static_cast<double>(best.peak_kib) / 1024);
+    std::vector<double> lean_rates, tool_rates;
+    long peak_kib = 0;
+    for (int round = 1; round <= 3; ++round) {
+      lean_rates.push_back(std::stod(lean_read_line(mib, directory)));
+      const auto run = cat_to_null(port, file);
+      tool_rates.push_back(static_cast<double>(mib * kMiB) / run.seconds / 1e6);
+      peak_kib = std::max(peak_kib, run.peak_kib);
+      fmt::print("round {}: readFile, lean client (fs_stream_bench) {:7.1f} MB/s   trovand cat > /dev/null {:7.1f} MB/s\n",
+                 round, lean_rates.back(), tool_rates.back());
+    }
+    std::sort(lean_rates.begin(), lean_rates.end());
+    std::sort(tool_rates.begin(), tool_rates.end());
+    fmt::print("median: readFile {:.1f} MB/s, trovand cat {:.1f} MB/s: {:.0f}% of readFile; tool peak resident {:.1f} MiB\n",
+               lean_rates[1], tool_rates[1], 100 * tool_rates[1] / lean_rates[1], static_cast<double>(peak_kib) / 1024);
     fs::remove_all(directory);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "trovand_cat_bench: %s\n", e.what());
