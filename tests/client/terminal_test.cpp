@@ -99,8 +99,9 @@ TEST_F(TerminalTest, AShellAtTheRemoteTerminal) {
   tmux.resize(100, 30);
   tmux.keys("'clear; stty size' Enter");
   EXPECT_TRUE(tmux.shows("30 100")) << tmux.screen();
-  tmux.keys("'sleep 30; echo after-sleep' Enter");
-  std::this_thread::sleep_for(300ms);
+  // The marker is printed, not typed: the typed line shows "zz%s".
+  tmux.keys("\"printf 'zz%s\\\\n' sleeping; sleep 30; echo after-sleep\" Enter");
+  EXPECT_TRUE(tmux.shows("zzsleeping")) << tmux.screen();
   tmux.keys("C-c");
   tmux.keys("'echo still-here' Enter");
   EXPECT_TRUE(tmux.shows("still-here")) << tmux.screen();

@@ -239,21 +239,27 @@ TEST_F(ToolTest, WatchPrintsOneLinePerEvent) {
 }
 
 TEST_F(ToolTest, ExecPassesSignalsOnAndReturnsTheirStatus) {
-  ToolProcess sleeper(port_, {"exec", "--", "sh", "-c", "echo started; exec sleep 30"});
-  ASSERT_EQ(sleeper.read_line(), "started");
-  sleeper.signal(SIGTERM);
-  EXPECT_EQ(sleeper.finish().status, 128 + SIGTERM);
+  // The remote program answers the signal it gets with a status of its own.
+  ToolProcess trapping(port_, {"exec", "--", "sh", "-c", "trap 'kill $!; echo got-term; exit 9' TERM; echo started; sleep 30 & wait"});
+  ASSERT_EQ(trapping.read_line(), "started");
+  trapping.signal(SIGTERM);
+  EXPECT_EQ(trapping.read_line(), "got-term");
+  EXPECT_EQ(trapping.finish().status, 9);
 
-  // kill: a process of this test, as the daemon runs on the same machine.
-  ToolProcess target(port_, {"exec", "--", "sleep", "30"});
+  ToolProcess sleeper(port_, {"exec", "--", "sh", "-c", "echo started; exec sleep 31"});
+  ASSERT_EQ(sleeper.read_line(), "started");
+  sleeper.signal(SIGINT);
+  EXPECT_EQ(sleeper.finish().status, 128 + SIGINT);
+
+  // kill: the daemon runs on this machine, so its process list shows the target.
+  ToolProcess target(port_, {"exec", "--", "sleep", "32"});
   const auto pid = [&] {
     for (int attempt = 0; attempt < 100; ++attempt) {
-      const auto listing = tool({"--json", "ps"});
-      std::istringstream lines(listing.out);
+      std::istringstream lines(tool({"--json", "ps"}).out);
       for (std::string line; std::getline(lines, line);) {
         const auto entry = parse_line(line);
         const auto& cmd = entry.find("cmd")->as_array();
-        if (cmd.size() == 2 && cmd[0] == json::Value("sleep") && cmd[1] == json::Value("30")) {
+        if (cmd.size() == 2 && cmd[0] == json::Value("sleep") && cmd[1] == json::Value("32")) {
           return std::to_string(entry.find("pid")->as_uint());
         }
       }

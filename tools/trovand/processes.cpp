@@ -107,10 +107,8 @@ Awaitable<void> feed_stdin(client::RemoteProcess& process, ExecState& state) {
 }
 
 // Signals the tool receives go to the program; window changes become Resize.
-Awaitable<void> pass_signals(client::ExecApi& api, client::RemoteProcess& process, ExecState& state, bool pty) {
-  asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM, SIGHUP);
-  signals.add(SIGQUIT);
-  if (pty) signals.add(SIGWINCH);
+Awaitable<void> pass_signals(asio::signal_set& signals, client::ExecApi& api, client::RemoteProcess& process,
+                             ExecState& state) {
   for (;;) {
     const int signal = co_await signals.async_wait(asio::use_awaitable);
     if (signal == SIGWINCH) {
@@ -155,6 +153,11 @@ Awaitable<int> exec(Context& context, ExecRequest request) {
     options.pty = window_size();
     options.echo = interactive;  // the remote terminal echoes what the local one no longer does
   }
+  // Taken from here on, so that a signal that comes while the program
+  // starts is passed on too, once it runs.
+  asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM, SIGHUP);
+  signals.add(SIGQUIT);
+  if (request.pty) signals.add(SIGWINCH);
   client::ExecApi api(context.connection());
   auto process = co_await api.exec(options);
   std::optional<RawMode> raw;
@@ -166,7 +169,7 @@ Awaitable<int> exec(Context& context, ExecRequest request) {
     co_await (copy_to_fd(process.stdout_stream, STDOUT_FILENO) && copy_to_fd(process.stderr_stream, STDERR_FILENO));
     exit_code = co_await process.wait_exit();
   };
-  co_await first_of(program(), first_of(feed_stdin(process, state), pass_signals(api, process, state, request.pty)));
+  co_await first_of(program(), first_of(feed_stdin(process, state), pass_signals(signals, api, process, state)));
   raw.reset();
 
   if (exit_code) co_return *exit_code;
