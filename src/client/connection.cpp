@@ -157,8 +157,20 @@ struct Core : std::enable_shared_from_this<Core> {
   void handle(wire::StreamData& message) {
     auto it = in_streams.find(message.stream_id);
     if (it == in_streams.end()) return;
-    it->second->items.push_back(std::move(message.data));
-    it->second->changed.fire();
+    auto& state = *it->second;
+    // What is buffered never exceeds what was granted and not yet taken; an
+    // element beyond that breaks the credit rule and ends the stream.
+    if (static_cast<std::int64_t>(state.items.size()) >= state.remaining) {
+      auto owned = std::move(it->second);
+      in_streams.erase(it);
+      owned->ended = true;
+      owned->lost = "the daemon sent more elements than it was granted";
+      send(wire::stream_closed(owned->route, daemon, owned->id, std::nullopt));
+      owned->changed.fire();
+      return;
+    }
+    state.items.push_back(std::move(message.data));
+    state.changed.fire();
   }
 
   void handle(wire::StreamClosed& message) {
