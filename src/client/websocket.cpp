@@ -21,6 +21,7 @@ using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
 constexpr std::size_t kReadChunk = 256 * 1024;
+constexpr std::size_t kKeptWriteBuffer = 16 * 1024 * 1024;
 constexpr std::size_t kMaxHandshakeAnswer = 16 * 1024;
 // The daemon's own limit on a message, with room for the envelope.
 constexpr std::size_t kMaxMessage = 64 * 1024 * 1024 + 1024 * 1024;
@@ -192,8 +193,10 @@ Awaitable<void> WebSocket::flush() {
     }
   }
   flushing_ = false;
-  // A big buffer grown by a burst is not kept for the rest of the connection.
-  if (writing_.capacity() > 4 * kReadChunk) std::string().swap(writing_);
+  // The buffer is kept for the next flush (a stream fills a few megabytes
+  // over and over: giving them back each time made every flush fault its
+  // pages in anew), unless one huge message grew it.
+  if (writing_.capacity() > kKeptWriteBuffer) std::string().swap(writing_);
   output_written_.fire();
 }
 
