@@ -297,6 +297,14 @@ TEST_F(ClientTest, TheConnectionsEndReachesEveryWaiter) {
   EXPECT_THROW(run(connection().answer(pending)), ConnectionError);
   EXPECT_THROW(run(stream.next()), StreamError);
   EXPECT_THROW(connection().start_call(fs_service, "getGreeting"), ConnectionError);
+
+  const auto closed_port = testing::free_port();
+  try {
+    Client nowhere(ConnectOptions{"127.0.0.1", closed_port});
+    ADD_FAILURE() << "connected to a closed port";
+  } catch (const ConnectionError& e) {
+    EXPECT_EQ(std::string(e.what()), fmt::format("cannot connect to 127.0.0.1:{}: Connection refused", closed_port));
+  }
 }
 
 }  // namespace
