@@ -76,9 +76,10 @@ class TerminalTest : public ::testing::Test {
     if (run_command("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
   }
   // The tool at the terminal, framed by the terminal's mode before and after
-  // and the tool's exit status, written to files.
+  // and the tool's exit status, written to files ("after" appears complete,
+  // once everything else is there).
   std::string framed(const std::string& arguments) {
-    return fmt::format("stty -g > {0}/before; {1} --port {2} {3}; echo $? > {0}/status; stty -g > {0}/after; sleep 60",
+    return fmt::format("stty -g > {0}/before; {1} --port {2} {3}; echo $? > {0}/status; stty -g > {0}/mode; mv {0}/mode {0}/after; sleep 60",
                        dir_.path().string(), TROVAND_CLI_BIN, port_, arguments);
   }
   std::string status() {
