@@ -171,6 +171,11 @@ TEST_F(ToolTest, EachCommandsMainPathAndOneFailure) {
         << outcome.out;
     EXPECT_NE(outcome.err.find(c.err), std::string::npos) << outcome.err;
   }
+  const auto closed_port = free_port();
+  const auto no_daemon = run_tool(closed_port, {"greet"});
+  EXPECT_EQ(no_daemon.status, 1);
+  EXPECT_EQ(no_daemon.err, fmt::format("trovand: cannot connect to 127.0.0.1:{}: Connection refused\n", closed_port));
+
   EXPECT_EQ(read_local(dir_ / "put.txt"), "put content");
   EXPECT_EQ(read_local(dir_ / "sub" / "inner"), "x");
   EXPECT_FALSE(fs::exists(dir_ / "sub2"));
@@ -384,6 +389,21 @@ TEST_F(ToolTest, ForwardAndExposeCarryATransferBothWays) {
     const auto remote_port = static_cast<std::uint16_t>(parse_line(*announced).find("remotePort")->as_uint());
     EXPECT_TRUE(send_and_receive(remote_port, request) == answer);
     EXPECT_TRUE(local_service.received() == request);
+  }
+  {
+    // Nothing listens on the local side: the remote peer's connection ends
+    // empty and the tool says why.
+    const auto closed_port = free_port();
+    ToolProcess expose(port_, {"--json", "expose", std::to_string(closed_port)});
+    const auto announced = expose.read_line();
+    ASSERT_TRUE(announced);
+    const auto remote_port = static_cast<std::uint16_t>(parse_line(*announced).find("remotePort")->as_uint());
+    EXPECT_EQ(send_and_receive(remote_port, "unheard"), "");
+    expose.signal(SIGTERM);
+    const auto outcome = expose.finish();
+    EXPECT_NE(outcome.err.find(fmt::format("trovand: connecting to local port {}: Connection refused", closed_port)),
+              std::string::npos)
+        << outcome.err;
   }
 }
 
