@@ -7,6 +7,7 @@ packages=(
   clang libclang-rt-14-dev g++ cmake ninja-build pkg-config
   libboost1.81-dev libspdlog-dev libfmt-dev libcli11-dev libssl-dev
   libgtest-dev libgmock-dev
+  tmux  # the interactive terminal of `trovand exec --pty`, tested through it
 )
 
 missing=()

@@ -1,0 +1,299 @@
+#include "client/websocket.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "util/base64.hpp"
+#include "util/sha1.hpp"
+
+namespace trovand::client {
+namespace {
+
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+constexpr std::size_t kReadChunk = 256 * 1024;
+constexpr std::size_t kKeptWriteBuffer = 16 * 1024 * 1024;
+constexpr std::size_t kMaxHandshakeAnswer = 16 * 1024;
+// The daemon's own limit on a message, with room for the envelope.
+constexpr std::size_t kMaxMessage = 64 * 1024 * 1024 + 1024 * 1024;
+constexpr int kContinuation = 0x0, kText = 0x1, kBinary = 0x2, kClose = 0x8, kPing = 0x9, kPong = 0xA;
+constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+
+// XORs `size` bytes with the mask (four bytes, repeated), eight at a time.
+void apply_mask(char* data, std::size_t size, const std::uint8_t mask[4]) {
+  std::uint64_t wide = 0;
+  for (int i = 0; i < 8; ++i) wide |= std::uint64_t{mask[i % 4]} << (8 * i);
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, data + i, 8);
+    word ^= wide;
+    std::memcpy(data + i, &word, 8);
+  }
+  for (; i < size; ++i) data[i] = static_cast<char>(data[i] ^ mask[i % 4]);
+}
+
+std::string random_key() {
+  std::random_device random;
+  std::uint8_t nonce[16];
+  for (auto& byte : nonce) byte = static_cast<std::uint8_t>(random());
+  return base64_encode(std::span<const std::uint8_t>(nonce, sizeof nonce));
+}
+
+std::string expected_accept(std::string_view key) {
+  util::Sha1 sha1;
+  const std::string text = std::string(key) + std::string(kAcceptGuid);
+  sha1.update(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  const auto digest = sha1.finish();
+  return base64_encode(std::span<const std::uint8_t>(digest.data(), digest.size()));
+}
+
+// The value of header `name` (case-insensitive) in an HTTP answer head.
+std::string header_value(std::string_view head, std::string_view name) {
+  std::size_t at = head.find("\r\n");
+  while (at != std::string_view::npos && at + 2 < head.size()) {
+    const auto begin = at + 2;
+    const auto end = std::min(head.find("\r\n", begin), head.size());
+    const auto line = head.substr(begin, end - begin);
+    const auto colon = line.find(':');
+    if (colon != std::string_view::npos && colon == name.size() &&
+        std::equal(name.begin(), name.end(), line.begin(),
+                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
+                                               std::tolower(static_cast<unsigned char>(b)); })) {
+      auto value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+      while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
+      return std::string(value);
+    }
+    at = end;
+  }
+  return {};
+}
+
+std::string host_field(const std::string& host, std::uint16_t port) {
+  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+}  // namespace
+
+WebSocket::WebSocket(tcp::socket socket) : socket_(std::move(socket)), in_(kReadChunk) {
+  std::random_device random;
+  mask_state_ = (std::uint64_t{random()} << 32) | random() | 1;
+}
+
+Awaitable<std::unique_ptr<WebSocket>> WebSocket::connect(asio::any_io_executor executor, std::string host,
+                                                         std::uint16_t port, std::string target) {
+  const auto where = host_field(host, port);
+  tcp::resolver resolver(executor);
+  auto [resolve_error, endpoints] =
+      co_await resolver.async_resolve(host, std::to_string(port), asio::as_tuple(asio::use_awaitable));
+  if (resolve_error) throw ConnectionError(fmt::format("cannot resolve {}: {}", host, resolve_error.message()));
+  tcp::socket socket(executor);
+  auto [connect_error, endpoint] = co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
+  if (connect_error) throw ConnectionError(fmt::format("cannot connect to {}: {}", where, connect_error.message()));
+  socket.set_option(tcp::no_delay(true));
+
+  auto ws = std::make_unique<WebSocket>(std::move(socket));
+  const auto key = random_key();
+  const auto request = fmt::format(
+      "GET {} HTTP/1.1\r\nHost: {}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: {}\r\nSec-WebSocket-Version: 13\r\n\r\n",
+      target, where, key);
+  auto [write_error, written] =
+      co_await asio::async_write(ws->socket_, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
+  if (write_error) throw ConnectionError(fmt::format("handshake with {}: {}", where, write_error.message()));
+  // The answer's head; whatever follows it is the first WebSocket data.
+  for (;;) {
+    const std::string_view received(ws->in_.data(), ws->in_end_);
+    const auto end = received.find("\r\n\r\n");
+    if (end != std::string_view::npos) {
+      const auto head = received.substr(0, end);
+      const auto status_line = head.substr(0, head.find("\r\n"));
+      if (!status_line.starts_with("HTTP/1.1 101")) {
+        throw ConnectionError(fmt::format("handshake with {} refused: {}", where, status_line));
+      }
+      if (header_value(head, "Sec-WebSocket-Accept") != expected_accept(key)) {
+        throw ConnectionError(fmt::format("handshake with {}: wrong Sec-WebSocket-Accept", where));
+      }
+      ws->in_begin_ = end + 4;
+      break;
+    }
+    if (ws->in_end_ > kMaxHandshakeAnswer) throw ConnectionError(fmt::format("handshake with {}: answer too long", where));
+    try {
+      co_await ws->fill();
+    } catch (const ConnectionError& e) {
+      throw ConnectionError(fmt::format("handshake with {}: {}", where, e.what()));
+    }
+  }
+  co_return ws;
+}
+
+void WebSocket::queue_frame(int opcode, std::string_view payload) {
+  const auto size = payload.size();
+  char header[14];
+  std::size_t length = 0;
+  header[length++] = static_cast<char>(0x80 | opcode);
+  if (size < 126) {
+    header[length++] = static_cast<char>(0x80 | size);
+  } else if (size <= 0xFFFF) {
+    header[length++] = static_cast<char>(0x80 | 126);
+    header[length++] = static_cast<char>(size >> 8);
+    header[length++] = static_cast<char>(size);
+  } else {
+    header[length++] = static_cast<char>(0x80 | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) header[length++] = static_cast<char>(size >> shift);
+  }
+  // A fresh mask per frame (xorshift: the mask guards proxies, it is no secret).
+  mask_state_ ^= mask_state_ << 13;
+  mask_state_ ^= mask_state_ >> 7;
+  mask_state_ ^= mask_state_ << 17;
+  std::uint8_t mask[4];
+  std::memcpy(mask, &mask_state_, 4);
+  std::memcpy(header + length, mask, 4);
+  length += 4;
+  out_.append(header, length);
+  const auto start = out_.size();
+  out_.append(payload);
+  apply_mask(out_.data() + start, size, mask);
+  output_queued_.fire();
+}
+
+void WebSocket::queue_text(std::string_view text) {
+  if (close_sent_) return;
+  queue_frame(kText, text);
+}
+
+void WebSocket::queue_close() {
+  if (close_sent_) return;
+  const char code[2] = {0x03, static_cast<char>(0xE8)};  // 1000, normal
+  queue_frame(kClose, std::string_view(code, 2));
+  close_sent_ = true;
+}
+
+Awaitable<void> WebSocket::flush() {
+  flushing_ = true;
+  while (!out_.empty()) {
+    writing_.clear();
+    std::swap(writing_, out_);
+    auto [error, written] =
+        co_await asio::async_write(socket_, asio::buffer(writing_), asio::as_tuple(asio::use_awaitable));
+    if (error) {
+      flushing_ = false;
+      throw ConnectionError(fmt::format("sending failed: {}", error.message()));
+    }
+  }
+  flushing_ = false;
+  // The buffer is kept for the next flush (a stream fills a few megabytes
+  // over and over: giving them back each time made every flush fault its
+  // pages in anew), unless one huge message grew it.
+  if (writing_.capacity() > kKeptWriteBuffer) std::string().swap(writing_);
+  output_written_.fire();
+}
+
+void WebSocket::shut_down() {
+  error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+}
+
+Awaitable<void> WebSocket::fill() {
+  if (in_begin_ == in_end_) {
+    in_begin_ = in_end_ = 0;
+  } else if (in_begin_ > 0 && in_.size() - in_end_ < kReadChunk) {
+    std::memmove(in_.data(), in_.data() + in_begin_, in_end_ - in_begin_);
+    in_end_ -= in_begin_;
+    in_begin_ = 0;
+  }
+  if (in_.size() - in_end_ < kReadChunk) in_.resize(in_end_ + kReadChunk);
+  auto [error, received] = co_await socket_.async_read_some(asio::buffer(in_.data() + in_end_, in_.size() - in_end_),
+                                                            asio::as_tuple(asio::use_awaitable));
+  if (error == asio::error::eof) throw ConnectionError("the daemon closed the connection");
+  if (error) throw ConnectionError(fmt::format("receiving failed: {}", error.message()));
+  in_end_ += received;
+}
+
+bool WebSocket::next_frame(Frame& frame) {
+  const auto available = in_end_ - in_begin_;
+  if (available < 2) return false;
+  const auto* p = reinterpret_cast<const std::uint8_t*>(in_.data() + in_begin_);
+  if (p[1] & 0x80) throw ConnectionError("the daemon sent a masked frame");
+  std::size_t header = 2;
+  std::uint64_t size = p[1] & 0x7F;
+  if (size == 126) {
+    if (available < 4) return false;
+    size = (std::uint64_t{p[2]} << 8) | p[3];
+    header = 4;
+  } else if (size == 127) {
+    if (available < 10) return false;
+    size = 0;
+    for (int i = 0; i < 8; ++i) size = (size << 8) | p[2 + i];
+    header = 10;
+  }
+  if (size > kMaxMessage) throw ConnectionError("the daemon sent a frame over the size limit");
+  if (available < header + size) {
+    // Room for the whole frame, so that the next reads complete it.
+    if (in_.size() - in_begin_ < header + size + kReadChunk) {
+      std::memmove(in_.data(), in_.data() + in_begin_, available);
+      in_begin_ = 0;
+      in_end_ = available;
+      in_.resize(header + size + kReadChunk);
+    }
+    return false;
+  }
+  frame.opcode = p[0] & 0x0F;
+  frame.fin = (p[0] & 0x80) != 0;
+  frame.payload = std::string_view(in_.data() + in_begin_ + header, size);
+  in_begin_ += header + size;
+  return true;
+}
+
+Awaitable<std::string_view> WebSocket::read() {
+  // A buffer grown for one large message is given back once it has been read.
+  if (in_begin_ == in_end_ && in_.size() > 4 * kReadChunk) {
+    in_begin_ = in_end_ = 0;
+    std::vector<char>(kReadChunk).swap(in_);
+  }
+  for (;;) {
+    Frame frame;
+    if (!next_frame(frame)) {
+      co_await fill();
+      continue;
+    }
+    switch (frame.opcode) {
+      case kPing: queue_frame(kPong, std::string(frame.payload)); break;
+      case kPong: break;
+      case kClose:
+        queue_close();
+        throw ConnectionError("the daemon closed the connection");
+      case kText:
+      case kBinary:
+        if (frame.fin) co_return frame.payload;
+        fragments_.assign(frame.payload);
+        break;
+      case kContinuation:
+        if (fragments_.size() + frame.payload.size() > kMaxMessage) {
+          throw ConnectionError("the daemon sent a message over the size limit");
+        }
+        fragments_.append(frame.payload);
+        if (frame.fin) {
+          message_ = std::move(fragments_);
+          fragments_.clear();
+          co_return std::string_view(message_);
+        }
+        break;
+      default: throw ConnectionError(fmt::format("the daemon sent a frame of unknown opcode {}", frame.opcode));
+    }
+  }
+}
+
+}  // namespace trovand::client

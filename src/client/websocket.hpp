@@ -1,0 +1,89 @@
+#pragma once
+// The client end of a WebSocket over TCP, with its own framing: reads take
+// up to 256 KiB at once and serve every frame they hold, outgoing frames are
+// masked into one buffer that a single write empties. It speaks text
+// messages both ways, answers pings, and sends and takes close frames.
+//
+// One task reads and one task flushes; `queue_text` may be called from any
+// task of the same (single-threaded) executor and never waits.
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "util/signal.hpp"
+
+namespace trovand::client {
+
+namespace asio = boost::asio;
+template <typename T>
+using Awaitable = asio::awaitable<T>;
+
+// A failed connect or handshake, or a connection that ended.
+class ConnectionError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class WebSocket {
+ public:
+  // TCP connect to host:port (a name or an address) and the opening
+  // handshake on `target`; throws ConnectionError.
+  static Awaitable<std::unique_ptr<WebSocket>> connect(asio::any_io_executor executor, std::string host,
+                                                       std::uint16_t port, std::string target = "/");
+
+  explicit WebSocket(asio::ip::tcp::socket socket);
+
+  // The next text message; the view stays valid until the next read.
+  // Throws ConnectionError once the peer closed or the connection failed.
+  Awaitable<std::string_view> read();
+
+  // Appends a text frame to the outgoing buffer and wakes the flusher.
+  void queue_text(std::string_view text);
+  std::size_t pending_bytes() const { return out_.size(); }
+  // Frames are queued or being written.
+  bool output_pending() const { return !out_.empty() || flushing_; }
+  // Fires whenever frames were queued; `flush` writes all of them.
+  util::Signal& output_queued() { return output_queued_; }
+  // Writes the outgoing buffer; throws ConnectionError.
+  Awaitable<void> flush();
+  // Fires whenever a flush emptied the buffer.
+  util::Signal& output_written() { return output_written_; }
+
+  // Queues a close frame (code 1000); the peer answers and ends the connection.
+  void queue_close();
+  // Ends the TCP connection at once; pending reads and writes fail.
+  void shut_down();
+
+ private:
+  struct Frame {
+    int opcode = 0;
+    bool fin = true;
+    std::string_view payload;
+  };
+  void queue_frame(int opcode, std::string_view payload);
+  bool next_frame(Frame& frame);
+  Awaitable<void> fill();
+
+  asio::ip::tcp::socket socket_;
+  std::uint64_t mask_state_;
+  std::vector<char> in_;
+  std::size_t in_begin_ = 0;
+  std::size_t in_end_ = 0;
+  std::string fragments_;  // a fragmented message being put together
+  std::string message_;    // the last fragmented message, once complete
+  std::string out_;
+  std::string writing_;    // the buffer a flush is writing
+  bool close_sent_ = false;
+  bool flushing_ = false;
+  util::Signal output_queued_;
+  util::Signal output_written_;
+};
+
+}  // namespace trovand::client
