@@ -1,0 +1,40 @@
+# The installed programs run when copied to another x86_64 Linux machine with
+# the same or a newer C library: libstdc++, libgcc and libcrypto are linked
+# into them, spdlog and fmt are compiled from their headers (see
+# src/logging/CMakeLists.txt), and the C library stays their one dynamic
+# dependency. The sanitizer runtimes replace operator new and intercept the
+# C++ runtime's calls through the dynamic linker, so sanitizer builds keep
+# the shared C++ runtime and libcrypto.
+if(TROVAND_SANITIZE STREQUAL "")
+  set(portable_default ON)
+else()
+  set(portable_default OFF)
+endif()
+option(TROVAND_PORTABLE "Link the C++ runtime and libcrypto into the installed programs" ${portable_default})
+
+# Read by find_package(OpenSSL), which then also links the threads and
+# dynamic-loading libraries the static libcrypto needs.
+if(TROVAND_PORTABLE)
+  set(OPENSSL_USE_STATIC_LIBS TRUE)
+endif()
+
+# The programs `cmake --install` installs, those of them that are built.
+set(TROVAND_PROGRAM_CANDIDATES trovand-server trovand)
+
+# Links each program in TROVAND_PROGRAM_CANDIDATES whose target exists to be
+# portable and installs it into the prefix's bin/; sets TROVAND_PROGRAMS to
+# their names. Called once every program's target is defined.
+function(trovand_install_programs)
+  set(programs "")
+  foreach(program IN LISTS TROVAND_PROGRAM_CANDIDATES)
+    if(NOT TARGET ${program})
+      continue()
+    endif()
+    if(TROVAND_PORTABLE)
+      target_link_options(${program} PRIVATE -static-libstdc++ -static-libgcc)
+    endif()
+    install(TARGETS ${program} RUNTIME DESTINATION bin)
+    list(APPEND programs ${program})
+  endforeach()
+  set(TROVAND_PROGRAMS ${programs} PARENT_SCOPE)
+endfunction()
