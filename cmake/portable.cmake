@@ -2,9 +2,11 @@
 # the same or a newer C library: libstdc++, libgcc and libcrypto are linked
 # into them, spdlog and fmt are compiled from their headers (see
 # src/logging/CMakeLists.txt), and the C library stays their one dynamic
-# dependency. The sanitizer runtimes replace operator new and intercept the
-# C++ runtime's calls through the dynamic linker, so sanitizer builds keep
-# the shared C++ runtime and libcrypto.
+# dependency. Sanitizer builds keep the shared C++ runtime and libcrypto: the
+# sanitizer runtimes intercept C++ runtime functions by taking their names
+# (ASan's __cxa_throw, which unpoisons the stack an exception leaves), and a
+# libstdc++ linked into the program defines those names itself, so the
+# interceptors would silently be passed by.
 if(TROVAND_SANITIZE STREQUAL "")
   set(portable_default ON)
 else()
