@@ -15,10 +15,17 @@ endif()
 option(TROVAND_PORTABLE "Link the C++ runtime and libcrypto into the installed programs" ${portable_default})
 
 # Read by find_package(OpenSSL), which then also links the threads and
-# dynamic-loading libraries the static libcrypto needs.
-if(TROVAND_PORTABLE)
-  set(OPENSSL_USE_STATIC_LIBS TRUE)
-endif()
+# dynamic-loading libraries the static libcrypto needs. It keeps the
+# libraries it found in the cache, so a build directory configured before
+# with the other kind forgets them and finds them again.
+set(OPENSSL_USE_STATIC_LIBS ${TROVAND_PORTABLE})
+foreach(library IN ITEMS OPENSSL_CRYPTO_LIBRARY OPENSSL_SSL_LIBRARY)
+  string(REGEX MATCH "\\.a$" found_static "${${library}}")
+  if(DEFINED CACHE{${library}} AND ((TROVAND_PORTABLE AND NOT found_static) OR
+                                     (NOT TROVAND_PORTABLE AND found_static)))
+    unset(${library} CACHE)
+  endif()
+endforeach()
 
 # The programs `cmake --install` installs, those of them that are built.
 set(TROVAND_PROGRAM_CANDIDATES trovand-server trovand)
