@@ -1,8 +1,12 @@
 // End-to-end tests of the daemon process: command line, start-up, the
 // listening address, handshakes, and the ways it stops.
 
+#include <grp.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -699,6 +703,93 @@ TEST(LocalUsers, ConnectionsOfOtherUsersAreRefused) {
   auto client = WsClient::connect(port);
   client.ping();
   EXPECT_TRUE(client.wait_pong());
+  expect_orderly_stop(daemon);
+}
+
+// Whether the kernel's table lists a socket connected to 127.0.0.1:`port`
+// that no process holds (no inode), closed and waiting for its last packets
+// (FIN_WAIT2 or TIME_WAIT): what is left of a peer's socket once it closed.
+bool ownerless_socket_towards(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  const std::string remote = fmt::format("0100007F:{:04X}", port);
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string slot, local, rem, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> rem >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (rem == remote && (state == "05" || state == "06") && inode == "0") return true;
+  }
+  return false;
+}
+
+// A peer may send its upgrade and a call in one go and close its socket
+// before the daemon takes the connection (here: while the daemon is out of
+// descriptors). What the kernel then keeps of that socket is held by no
+// process and reported as root's. The connection must be refused like any
+// other of another user's, and its call must not run.
+TEST(LocalUsers, APeerThatClosedBeforeItWasTakenIsRefusedAndItsCallDoesNotRun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a client under another user can only be started as root";
+  if (::access("/usr/sbin/useradd", X_OK) != 0) GTEST_SKIP() << "useradd is missing";
+  if (output_of(fmt::format("id -u {} 2>/dev/null", kOtherUser)).empty()) {
+    ASSERT_EQ(std::system(fmt::format("useradd --system --no-create-home {} >/dev/null 2>&1", kOtherUser).c_str()), 0);
+  }
+  const auto other_uid = static_cast<uid_t>(std::stoul(output_of(fmt::format("id -u {}", kOtherUser))));
+  TempDir dir;
+  const auto port = free_port();
+  auto daemon = start_daemon(port, {}, {{"TROVAND_LOG", "warn"}});
+
+  // Everything the peer sends, in one write: the upgrade, its route and a
+  // call that would leave a directory behind.
+  const auto proof = dir.path() / "made-by-another-user";
+  std::string components;
+  for (const auto& part : proof.relative_path()) {
+    components += fmt::format("{}\\\"{}\\\"", components.empty() ? "" : ",", part.string());
+  }
+  const std::string opened = R"({"type":"opened","address":"intruder"})";
+  const std::string envelope = fmt::format(
+      R"({{"type":"envelope","destination":"{}","origin":"intruder","payload":"{{\"type\":\"call\",\"requestId\":\"r1\",\"service\":\"zelko.api.FsApi\",\"method\":\"createDirectoryAll\",\"args\":{{\"path\":{{\"root\":{{\"type\":\"/\"}},\"components\":[{}]}}}}}}"}})",
+      kTestInstance, components);
+  std::string bytes =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  for (const auto& text : {opened, envelope}) bytes += masked_text_frame_header(text.size()) + text;
+
+  // The daemon takes no connection while it has no descriptor to spare.
+  std::this_thread::sleep_for(500ms);
+  rlimit limit{};
+  ASSERT_EQ(::prlimit(daemon.pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
+  const rlimit normal = limit;
+  limit.rlim_cur = lowest_free_descriptor(daemon.pid());
+  ASSERT_EQ(::prlimit(daemon.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only async-signal-safe calls between fork and _exit.
+    if (::setgroups(0, nullptr) != 0 || ::setgid(other_uid) != 0 || ::setuid(other_uid) != 0) ::_exit(2);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
+    if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) ::_exit(4);
+    ::close(fd);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other user's client failed: " << status;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!ownerless_socket_towards(port) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(ownerless_socket_towards(port)) << "the peer's socket is still held";
+
+  ASSERT_EQ(::prlimit(daemon.pid(), RLIMIT_NOFILE, &normal, nullptr), 0);
+  EXPECT_TRUE(daemon.wait_for_line(std::regex(R"(WARN server\] Refused connection from 127\.0\.0\.1:\d+: )")))
+      << daemon.transcript();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(fs::exists(proof)) << "a call of another user ran";
   expect_orderly_stop(daemon);
 }
 
