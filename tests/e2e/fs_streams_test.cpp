@@ -20,8 +20,7 @@
 #include <sstream>
 #include <thread>
 
-#include "daemon_process.hpp"
-#include "rpc_client.hpp"
+#include "daemon_fixture.hpp"
 #include "test_service.hpp"
 #include "support/temp_dir.hpp"
 #include "util/base64.hpp"
@@ -32,31 +31,17 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace wire;
 
-constexpr std::string_view fs_api = "zelko.api.FsApi";
 constexpr std::size_t chunk_limit = 8192;
 // SHA-1 of no bytes, as hash text.
 constexpr std::string_view empty_hash = "2jmj7l5rSw0yVb/vlWAYkK/YBwk=";
 
 // ---- files ---------------------------------------------------------------------
 
-std::string contents(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 void put(const fs::path& path, std::string_view content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
-}
-
-std::string random_bytes(std::size_t size, std::uint32_t seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(size, '\0');
-  for (auto& byte : bytes) byte = static_cast<char>(generator() & 0xff);
-  return bytes;
 }
 
 struct stat stat_of(const fs::path& path) {
@@ -67,27 +52,6 @@ struct stat stat_of(const fs::path& path) {
 
 // ---- JSON ----------------------------------------------------------------------
 
-json::Value path_value(const fs::path& path) {
-  json::Array components;
-  for (const auto& part : path.relative_path()) components.push_back(json::Value(part.string()));
-  return json::Value(json::Object{{"root", json::Value(json::Object{{"type", json::Value("/")}})},
-                                  {"components", json::Value(std::move(components))}});
-}
-
-json::Value id_value(const Uid& id) { return stream_id_value(id); }
-// JSON as the client reads it (members sorted by key), to compare as text.
-std::string text(const json::Value& value) { return json::to_string(value); }
-std::string normal_json(std::string_view json_text) {
-  auto value = json::parse(json_text);
-  if (!value) throw std::invalid_argument(fmt::format("bad test JSON {}: {}", json_text, value.error()));
-  return text(*value);
-}
-
-std::string io_failure(std::string_view type, std::string_view message) {
-  return normal_json(fmt::format(R"({{"type":"failure","error":{{"type":"{}","message":{}}}}})", type,
-                          text(json::Value(message))));
-}
-
 std::string hash_mismatch(std::string_view actual) {
   return normal_json(fmt::format(
       R"({{"type":"failure","error":{{"type":"FileHashMismatch","message":"File changed on disk","actualHash":"{}"}}}})",
@@ -96,26 +60,13 @@ std::string hash_mismatch(std::string_view actual) {
 
 std::string hash_success(std::string_view hash) { return normal_json(fmt::format(R"({{"type":"success","value":"{}"}})", hash)); }
 
-const std::string unit_success = normal_json(R"({"type":"success","value":{}})");
-
 // ---- fixture -------------------------------------------------------------------
 
-class FsStreams : public ::testing::Test {
+class FsStreams : public DaemonWithClient {
  protected:
   virtual fs::path binary() const { return daemon_binary(); }
 
-  void SetUp() override {
-    port_ = free_port();
-    daemon_.emplace(start_daemon(port_, {}, {{"TROVAND_LOG", "apis::fs_api=trace"}}, {}, binary()));
-    try {
-      client_.emplace(RpcClient::connect(port_));
-    } catch (const std::exception& e) {
-      FAIL() << e.what() << "\n" << daemon_->transcript();
-    }
-  }
-
-  RpcClient& client() { return *client_; }
-  DaemonProcess& daemon() { return *daemon_; }
+  void SetUp() override { start_daemon_and_client({{"TROVAND_LOG", "apis::fs_api=trace"}}, {}, binary()); }
 
   // What a read method answered and what its stream carried.
   struct Read {
@@ -135,7 +86,7 @@ class FsStreams : public ::testing::Test {
   // Calls a read method and reads its whole stream under ample credit.
   Read read(const fs::path& path, std::string_view method = "readFile") {
     const auto stream = Uid::fresh();
-    auto answer = client().call_and_wait(fs_api, method, {{"path", path_value(path)}, {"byteStream", id_value(stream)}});
+    auto answer = client().call_and_wait(fs_api, method, {{"path", path_value(path)}, {"byteStream", stream_id_value(stream)}});
     EXPECT_TRUE(answer.ok) << answer.request_error();
     Read read;
     read.value = text(answer.result);
@@ -196,10 +147,10 @@ class FsStreams : public ::testing::Test {
   Upload start_write(const fs::path& path, std::optional<std::string> expected_hash, std::string_view mode) {
     Upload upload;
     json::Object args{{"path", path_value(path)},
-                      {"byteStream", id_value(upload.bytes)},
+                      {"byteStream", stream_id_value(upload.bytes)},
                       {"expectedHash", expected_hash ? json::Value(*expected_hash) : json::Value()},
                       {"openMode", json::Value(std::string(mode))},
-                      {"completion", id_value(upload.completion)}};
+                      {"completion", stream_id_value(upload.completion)}};
     auto answer = client().call_and_wait(fs_api, "writeFile", std::move(args));
     EXPECT_TRUE(answer.ok) << answer.request_error();
     EXPECT_EQ(text(answer.result), "{}");
@@ -210,8 +161,8 @@ class FsStreams : public ::testing::Test {
   Upload start_create(const fs::path& path, bool with_stream) {
     Upload upload;
     json::Object args{{"path", path_value(path)},
-                      {"byteStream", with_stream ? id_value(upload.bytes) : json::Value()},
-                      {"completion", id_value(upload.completion)}};
+                      {"byteStream", with_stream ? stream_id_value(upload.bytes) : json::Value()},
+                      {"completion", stream_id_value(upload.completion)}};
     auto answer = client().call_and_wait(fs_api, "createFile", std::move(args));
     EXPECT_TRUE(answer.ok) << answer.request_error();
     EXPECT_EQ(text(answer.result), "{}");
@@ -279,9 +230,6 @@ class FsStreams : public ::testing::Test {
     return value->as_string();
   }
 
-  std::uint16_t port_ = 0;
-  std::optional<DaemonProcess> daemon_;
-  std::optional<RpcClient> client_;
   TempDir dir;
 };
 
@@ -339,7 +287,7 @@ TEST_F(FsStreams, ReadFileFailuresAreTheCallsValueOrOneFailureElement) {
   auto directory = read(dir.path());
   EXPECT_EQ(directory.value, unit_success);
   EXPECT_TRUE(directory.chunks.empty());
-  EXPECT_EQ(directory.failures, std::vector<std::string>{io_failure("Other", "Is a directory (os error 21)")});
+  EXPECT_EQ(directory.failures, std::vector<std::string>{normal_io_failure("Other", "Is a directory (os error 21)")});
   EXPECT_TRUE(directory.ended);
   EXPECT_FALSE(directory.end);
 
@@ -347,7 +295,7 @@ TEST_F(FsStreams, ReadFileFailuresAreTheCallsValueOrOneFailureElement) {
   const auto missing = dir / "missing";
   auto absent = read(missing);
   EXPECT_EQ(absent.value,
-            io_failure("FileNotFound", "No such file or directory (os error 2), path: " + missing.string()));
+            normal_io_failure("FileNotFound", "No such file or directory (os error 2), path: " + missing.string()));
   EXPECT_TRUE(absent.chunks.empty());
   EXPECT_TRUE(absent.failures.empty());
   EXPECT_TRUE(absent.ended);
@@ -359,7 +307,7 @@ TEST_F(FsStreams, ReadFileFollowsCreditAndStopsWhenTheClientGoesAway) {
   const auto content = random_bytes(2 * 1024 * 1024, 7);
   put(path, content);
   const auto stream = Uid::fresh();
-  ASSERT_TRUE(client().call_and_wait(fs_api, "readFile", {{"path", path_value(path)}, {"byteStream", id_value(stream)}}).ok);
+  ASSERT_TRUE(client().call_and_wait(fs_api, "readFile", {{"path", path_value(path)}, {"byteStream", stream_id_value(stream)}}).ok);
   client().grant(stream, 3);
   Read read;
   for (int i = 0; i < 3; ++i) {
@@ -383,7 +331,7 @@ TEST_F(FsStreams, ReadFileUnderCreditGrantedBitByBitDeliversTheFileOnceInOrder) 
   const auto content = random_bytes(1024 * 1024 + 5, 11);
   put(path, content);
   const auto stream = Uid::fresh();
-  ASSERT_TRUE(client().call_and_wait(fs_api, "readFile", {{"path", path_value(path)}, {"byteStream", id_value(stream)}}).ok);
+  ASSERT_TRUE(client().call_and_wait(fs_api, "readFile", {{"path", path_value(path)}, {"byteStream", stream_id_value(stream)}}).ok);
   const std::vector<std::uint32_t> grants = {1, 2, 3, 1, 5, 8, 13, 2};
   Read read;
   for (std::size_t i = 0; !read.ended; ++i) {
@@ -420,7 +368,7 @@ TEST_F(FsStreams, ReadFilePausedPartWayLetsGoOfWhatItReadAndGoesOnFromTheFirstBy
     put(path, old);
     const auto stream = Uid::fresh();
     ASSERT_TRUE(
-        client().call_and_wait(fs_api, "readFile", {{"path", path_value(path)}, {"byteStream", id_value(stream)}}).ok);
+        client().call_and_wait(fs_api, "readFile", {{"path", path_value(path)}, {"byteStream", stream_id_value(stream)}}).ok);
     Read read;
     take(stream, taken_before_pause, read);
     ASSERT_EQ(read.bytes().size(), taken_before_pause * chunk_limit);
@@ -466,7 +414,7 @@ TEST_F(FsStreams, AFifoPausedPartWayKeepsWhatItHasReadAndLosesNothing) {
     ::close(end);
   });
   const auto stream = Uid::fresh();
-  auto answer = client().call_and_wait(fs_api, "readFile", {{"path", path_value(fifo)}, {"byteStream", id_value(stream)}});
+  auto answer = client().call_and_wait(fs_api, "readFile", {{"path", path_value(fifo)}, {"byteStream", stream_id_value(stream)}});
   Read read;
   if (answer.ok) {
     take(stream, 16, read);
@@ -500,7 +448,7 @@ TEST_F(FsStreams, ReadFileWithAttributesOfALinkDescribesTheTargetUnderTheLinksNa
 
   auto missing = this->read(dir / "nothing", "readFileWithAttributes");
   EXPECT_EQ(missing.value,
-            io_failure("FileNotFound", "No such file or directory (os error 2), path: " + (dir / "nothing").string()));
+            normal_io_failure("FileNotFound", "No such file or directory (os error 2), path: " + (dir / "nothing").string()));
   EXPECT_TRUE(missing.chunks.empty());
 }
 
@@ -521,17 +469,17 @@ TEST_F(FsStreams, WriteFileRefusalsLeaveTheFileAsItWas) {
     std::string completion;
   };
   const std::vector<Case> cases = {
-      {"hash expected, no file", missing, older_hash, "Create", io_failure("FileNotFound", "file not found")},
+      {"hash expected, no file", missing, older_hash, "Create", normal_io_failure("FileNotFound", "file not found")},
       {"stale hash", present, older_hash, "Create", hash_mismatch(current_hash)},
       {"New on an existing file", present, std::nullopt, "New",
-       io_failure("FileAlreadyExists", "File exists (os error 17), File exists (os error 17)")},
+       normal_io_failure("FileAlreadyExists", "File exists (os error 17), File exists (os error 17)")},
       {"Existing on a missing file", missing, std::nullopt, "Existing",
-       io_failure("FileNotFound", "No such file or directory (os error 2), No such file or directory (os error 2)")},
+       normal_io_failure("FileNotFound", "No such file or directory (os error 2), No such file or directory (os error 2)")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(write(c.path, {"new content"}, c.expected_hash, c.mode), c.completion);
-    EXPECT_EQ(contents(present), "current content");
+    EXPECT_EQ(read_file(present), "current content");
     EXPECT_FALSE(fs::exists(missing));
   }
 }
@@ -572,7 +520,7 @@ TEST_F(FsStreams, WriteFileReplacesTheContentInPlaceAndReportsItsHash) {
     }
     const auto completion = write(path, c.chunks, expected, c.mode);
     EXPECT_EQ(completion, hash_success(file_hash(path)));
-    EXPECT_TRUE(contents(path) == joined(c.chunks)) << "content differs";
+    EXPECT_TRUE(read_file(path) == joined(c.chunks)) << "content differs";
     if (c.old_content) {
       const auto after = stat_of(path);
       EXPECT_EQ(after.st_ino, inode) << "the file was replaced, not rewritten";
@@ -592,7 +540,7 @@ TEST_F(FsStreams, WriteFileThroughARelativeLinkWritesBesideTheLink) {
   const auto old_hash = file_hash(target);
 
   EXPECT_EQ(write(link, {"new ", "text"}, old_hash, "Existing"), hash_success(file_hash(target)));
-  EXPECT_EQ(contents(target), "new text");
+  EXPECT_EQ(read_file(target), "new text");
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(fs::read_symlink(link), "../data/real.txt");
   auto hash_bytes = base64_decode(old_hash);
@@ -621,10 +569,10 @@ TEST_F(FsStreams, WriteFileArgumentsAreCheckedBeforeAnythingRuns) {
     const auto bytes = Uid::fresh();
     auto answer = client().call_and_wait(fs_api, "writeFile",
                                          {{"path", path_value(path)},
-                                          {"byteStream", id_value(bytes)},
+                                          {"byteStream", stream_id_value(bytes)},
                                           {"expectedHash", c.expected_hash},
                                           {"openMode", c.mode},
-                                          {"completion", id_value(Uid::fresh())}});
+                                          {"completion", stream_id_value(Uid::fresh())}});
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(answer.request_error(), c.error);
   }
@@ -655,7 +603,7 @@ TEST_F(FsStreams, OfTwoWritersWithTheSameOldHashOnlyOneSucceeds) {
   }
   EXPECT_EQ(successes, 1) << outcomes[0].element << "\n" << outcomes[1].element;
   EXPECT_EQ(mismatches, 1);
-  const auto content = contents(path);
+  const auto content = read_file(path);
   EXPECT_TRUE(content == "from the first writer" || content == "from the second writer") << content;
 }
 
@@ -692,12 +640,12 @@ TEST_F(FsStreams, AnUploadThatFailsPartWayLeavesTheOldContent) {
     EXPECT_EQ(outcome.element, "");
     EXPECT_EQ(outcome.failure,
               rpc::FailureInfo::request(fmt::format("path: {}\n\nCaused by:\n    {}", path.string(), c.reason)));
-    EXPECT_TRUE(contents(path) == old_content) << "the file was touched";
+    EXPECT_TRUE(read_file(path) == old_content) << "the file was touched";
     EXPECT_EQ(stat_of(path).st_ino, inode);
   }
   // The lock was released every time.
   EXPECT_EQ(write(path, {"done"}, std::nullopt, "Existing"), hash_success(file_hash(path)));
-  EXPECT_EQ(contents(path), "done");
+  EXPECT_EQ(read_file(path), "done");
 }
 
 TEST_F(FsStreams, AConnectionDroppedMidUploadLeavesTheOldContent) {
@@ -711,7 +659,7 @@ TEST_F(FsStreams, AConnectionDroppedMidUploadLeavesTheOldContent) {
   EXPECT_TRUE(daemon().wait_for_line(
       std::regex(fmt::format("DEBUG apis::fs_api\\] Writing {} (stopped|failed)", path.string()))))
       << daemon().transcript();
-  EXPECT_TRUE(contents(path) == old_content) << "the file was touched";
+  EXPECT_TRUE(read_file(path) == old_content) << "the file was touched";
 
   client_.emplace(RpcClient::connect(port_));
   EXPECT_EQ(write(path, {"after"}, std::nullopt, "Existing"), hash_success(file_hash(path)));
@@ -731,7 +679,7 @@ TEST_F(FsStreams, AFailedUploadLeavesNoFileWhereThereWasNone) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
     // Nothing was left behind that would refuse the retry.
     EXPECT_EQ(write(path, {"whole"}, std::nullopt, mode), hash_success(file_hash(path)));
-    EXPECT_EQ(contents(path), "whole");
+    EXPECT_EQ(read_file(path), "whole");
   }
 
   // Through a link to a missing file: the failure names the link's target,
@@ -788,7 +736,7 @@ TEST_F(FsStreams, AWriterThatWaitedForAFileTheFailedCreatorRemovedWritesANewOne)
   client().close_stream(waiter.bytes);
   const auto outcome = completion(waiter);
   EXPECT_FALSE(outcome.failure);
-  EXPECT_EQ(contents(path), "stored") << "the second writer wrote into the removed file";
+  EXPECT_EQ(read_file(path), "stored") << "the second writer wrote into the removed file";
   EXPECT_EQ(outcome.element, hash_success(file_hash(path)));
 }
 
@@ -809,12 +757,12 @@ TEST_F(FsStreams, CreateFileMakesOnlyNewFiles) {
   auto created = completion(with_stream);
   EXPECT_EQ(created.element, unit_success);
   EXPECT_FALSE(created.failure);
-  EXPECT_TRUE(contents(filled) == content);
+  EXPECT_TRUE(read_file(filled) == content);
 
   auto again = start_create(filled, false);
   EXPECT_EQ(completion(again).element,
-            io_failure("FileAlreadyExists", "File exists (os error 17), path: " + filled.string()));
-  EXPECT_TRUE(contents(filled) == content);
+            normal_io_failure("FileAlreadyExists", "File exists (os error 17), path: " + filled.string()));
+  EXPECT_TRUE(read_file(filled) == content);
 
   // A failed stream takes the half-made file away again.
   const auto abandoned = dir / "abandoned";
@@ -856,7 +804,7 @@ TEST_F(FsStreams, SetExecutableAddsTheExecuteBitsOrMasksWith0666) {
   const auto missing = dir / "missing";
   auto answer = client().call_and_wait(fs_api, "setExecutable", {{"path", path_value(missing)}, {"executable", true}});
   EXPECT_EQ(text(answer.result),
-            io_failure("FileNotFound", "No such file or directory (os error 2), path: " + missing.string()));
+            normal_io_failure("FileNotFound", "No such file or directory (os error 2), path: " + missing.string()));
 }
 
 // ---- stops and cancellations ----------------------------------------------------
@@ -891,7 +839,7 @@ TEST_F(FsStreams, WorkWaitingOnAFifoOrAnEndlessDeviceEndsWithItsCall) {
   {
     auto reader = RpcClient::connect(port_);
     const auto stream = Uid::fresh();
-    auto answer = reader.call_and_wait(fs_api, "readFile", {{"path", path_value(fifo)}, {"byteStream", id_value(stream)}});
+    auto answer = reader.call_and_wait(fs_api, "readFile", {{"path", path_value(fifo)}, {"byteStream", stream_id_value(stream)}});
     ASSERT_TRUE(answer.ok) << answer.request_error();
     EXPECT_EQ(text(answer.result), unit_success);
     reader.grant(stream, 10);
@@ -928,7 +876,7 @@ TEST_F(FsStreams, AnInterruptRightAfterAnUploadLeavesTheWholeOldOrTheWholeNewCon
 
   // The orderly stop: exit status 0 whichever content the file kept.
   EXPECT_EQ(daemon().wait_exit(), ExitStatus::exited(0)) << daemon().transcript();
-  const auto stored = contents(path);
+  const auto stored = read_file(path);
   EXPECT_TRUE(stored == old_content || stored == new_content)
       << "a file of " << stored.size() << " bytes that is neither the old content nor the new one";
 }
@@ -963,7 +911,7 @@ TEST_F(FsStreamsStoresRefused, ARefusedStoreLeavesThePathAsItWas) {
     EXPECT_EQ(outcome.failure->request_error.value_or(""),
               fmt::format("path: {}\n\nCaused by:\n    {}", path.string(), refused));
     if (c.before) {
-      EXPECT_EQ(contents(path), *c.before);
+      EXPECT_EQ(read_file(path), *c.before);
     } else {
       EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << "a file the refused store created stays";
     }

@@ -27,8 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "daemon_process.hpp"
-#include "rpc_client.hpp"
+#include "daemon_fixture.hpp"
 #include "util/base64.hpp"
 #include "util/fd.hpp"
 #include "util/json.hpp"
@@ -37,16 +36,9 @@ namespace trovand::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace wire;
 
-constexpr std::string_view tcp_api = "zelko.api.TCPSocketApi";
 constexpr std::size_t chunk_limit = 8192;
-
-std::string random_bytes(std::size_t size, std::uint32_t seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(size, '\0');
-  for (auto& byte : bytes) byte = static_cast<char>(generator() & 0xff);
-  return bytes;
-}
 
 // ---- the TCP peer, plain blocking sockets with a limit on every wait -------------
 
@@ -163,20 +155,10 @@ struct Received {
   }
 };
 
-class TcpForwarding : public ::testing::Test {
+class TcpForwarding : public DaemonWithClient {
  protected:
-  void SetUp() override {
-    port_ = free_port();
-    daemon_.emplace(start_daemon(port_, {}, {{"TROVAND_LOG", "apis=trace"}}));
-    try {
-      client_.emplace(RpcClient::connect(port_));
-    } catch (const std::exception& e) {
-      FAIL() << e.what() << "\n" << daemon_->transcript();
-    }
-  }
+  void SetUp() override { start_daemon_and_client({{"TROVAND_LOG", "apis=trace"}}); }
 
-  RpcClient& client() { return *client_; }
-  DaemonProcess& daemon() { return *daemon_; }
 
   CallOutcome connect(json::Value port, const Streams& streams, std::optional<Uid> route = std::nullopt) {
     const auto id = client().call(tcp_api, "connect",
@@ -254,9 +236,6 @@ class TcpForwarding : public ::testing::Test {
     return received;
   }
 
-  std::uint16_t port_ = 0;
-  std::optional<DaemonProcess> daemon_;
-  std::optional<RpcClient> client_;
 };
 
 json::Value port_value(std::uint16_t port) { return json::Value(static_cast<std::uint64_t>(port)); }

@@ -33,19 +33,16 @@
 #include "daemon_process.hpp"
 #include "rpc_client.hpp"
 #include "temp_dir.hpp"
+#include "wire_helpers.hpp"
 #include "util/base64.hpp"
 
 namespace fs = std::filesystem;
 using namespace trovand;
 using namespace trovand::testing;
+using namespace trovand::testing::wire;
 using namespace std::chrono_literals;
 
 namespace {
-
-constexpr std::string_view fs_api = "zelko.api.FsApi";
-constexpr std::string_view exec_api = "zelko.api.ExecApi";
-constexpr std::string_view watch_api = "zelko.api.WatchApi";
-constexpr std::string_view tcp_api = "zelko.api.TCPSocketApi";
 
 // ---- what the daemon process looks like from outside ------------------------
 
@@ -57,15 +54,8 @@ struct ProcessFigures {
   std::size_t zombies = 0;
 };
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 std::size_t status_field(pid_t pid, std::string_view name) {
-  std::istringstream status(read_text(fmt::format("/proc/{}/status", pid)));
+  std::istringstream status(read_file(fmt::format("/proc/{}/status", pid)));
   for (std::string line; std::getline(status, line);) {
     if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':') {
       return std::stoull(line.substr(name.size() + 1));
@@ -79,7 +69,7 @@ void count_children(pid_t pid, ProcessFigures& figures) {
   std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
   while (const dirent* entry = ::readdir(proc.get())) {
     if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    const std::string stat = read_text(fmt::format("/proc/{}/stat", entry->d_name));
+    const std::string stat = read_file(fmt::format("/proc/{}/stat", entry->d_name));
     const auto after_name = stat.rfind(')');
     if (after_name == std::string::npos) continue;  // gone meanwhile
     char state = 0;
@@ -101,13 +91,6 @@ ProcessFigures measure(pid_t pid) {
 }
 
 // ---- wire values ---------------------------------------------------------------
-
-json::Value path_value(const fs::path& path) {
-  json::Array components;
-  for (const auto& part : path.relative_path()) components.push_back(json::Value(part.string()));
-  return json::Value(json::Object{{"root", json::Value(json::Object{{"type", json::Value("/")}})},
-                                  {"components", json::Value(std::move(components))}});
-}
 
 json::Value bytes_value(std::string_view bytes) { return json::Value(base64_encode(bytes)); }
 
@@ -547,7 +530,7 @@ int main(int argc, char** argv) {
   }
   std::size_t damaged = 0;
   for (const auto& worker : workers) {
-    if (read_text(worker->file()) != worker->expected()) ++damaged;
+    if (read_file(worker->file()) != worker->expected()) ++damaged;
   }
 
   fmt::print("soak: {} connections for {} s: {} actions, {} faults injected\n", options.connections, options.seconds,
