@@ -22,22 +22,15 @@
 #include "util/base64.hpp"
 #include "util/json.hpp"
 #include "util/sha1.hpp"
+#include "wire_helpers.hpp"
 
 namespace trovand::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using trovand::testing::wire::read_file;
+using trovand::testing::wire::write_content;
 using namespace std::chrono_literals;
-
-std::string read_local(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_local(const fs::path& path, std::string_view content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-}
 
 std::string hash_text(std::string_view content) {
   util::Sha1 sha1;
@@ -93,9 +86,9 @@ long peak_resident_kib(pid_t pid) {
 class ToolTest : public ::testing::Test {
  protected:
   ToolTest() : port_(free_port()), daemon_(start_daemon(port_)) {
-    write_local(dir_ / "a.txt", "hello\n");
+    write_content(dir_ / "a.txt", "hello\n");
     fs::create_directories(dir_ / "sub");
-    write_local(dir_ / "sub" / "inner", "x");
+    write_content(dir_ / "sub" / "inner", "x");
   }
 
   ToolOutcome tool(const std::vector<std::string>& args, std::string_view input = {}) {
@@ -176,8 +169,8 @@ TEST_F(ToolTest, EachCommandsMainPathAndOneFailure) {
   EXPECT_EQ(no_daemon.status, 1);
   EXPECT_EQ(no_daemon.err, fmt::format("trovand: cannot connect to 127.0.0.1:{}: Connection refused\n", closed_port));
 
-  EXPECT_EQ(read_local(dir_ / "put.txt"), "put content");
-  EXPECT_EQ(read_local(dir_ / "sub" / "inner"), "x");
+  EXPECT_EQ(read_file(dir_ / "put.txt"), "put content");
+  EXPECT_EQ(read_file(dir_ / "sub" / "inner"), "x");
   EXPECT_FALSE(fs::exists(dir_ / "sub2"));
   EXPECT_TRUE(fs::is_directory(dir_ / "made" / "deeper"));
 }
@@ -228,7 +221,7 @@ TEST_F(ToolTest, WatchPrintsOneLinePerEvent) {
   // The watch is in place once a change made now is reported.
   std::optional<std::string> line;
   for (int attempt = 0; attempt < 50 && !line; ++attempt) {
-    write_local(dir_ / "touched", "1");
+    write_content(dir_ / "touched", "1");
     line = watch.read_line(100ms);
   }
   ASSERT_TRUE(line);
@@ -443,7 +436,7 @@ TEST_F(ToolTest, LargeContentRoundTripsWithFlatMemory) {
 }
 
 TEST_F(ToolTest, APutKilledMidwayLeavesTheOldContent) {
-  write_local(dir_ / "kept", "old content");
+  write_content(dir_ / "kept", "old content");
   ToolProcess put(port_, {"put", at("kept")});
   const std::string block(1024 * 1024, 'n');
   for (int i = 0; i < 8; ++i) ASSERT_TRUE(put.write_stdin(block));
@@ -451,7 +444,7 @@ TEST_F(ToolTest, APutKilledMidwayLeavesTheOldContent) {
   EXPECT_EQ(put.finish().status, 128 + SIGKILL);
   // The daemon has seen the connection end once a new one is served.
   EXPECT_EQ(tool({"hash", at("kept")}).out, fmt::format("{}  {}\n", hash_text("old content"), at("kept")));
-  EXPECT_EQ(read_local(dir_ / "kept"), "old content");
+  EXPECT_EQ(read_file(dir_ / "kept"), "old content");
 }
 
 }  // namespace

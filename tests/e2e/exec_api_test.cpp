@@ -29,7 +29,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace wire;
 
-constexpr std::size_t chunk_limit = 8192;
 constexpr std::string_view daemon_mark = "TROVAND_TEST_MARK";
 
 // ---- JSON ----------------------------------------------------------------------
@@ -136,19 +135,6 @@ struct Child {
   std::optional<Uid> exit_code;
 };
 
-// What a byte stream carried up to its end.
-struct StreamRead {
-  std::vector<std::string> chunks;
-  std::optional<rpc::FailureInfo> error;
-  bool ended = false;
-
-  std::string bytes() const {
-    std::string all;
-    for (const auto& chunk : chunks) all += chunk;
-    return all;
-  }
-};
-
 class ExecApiTest : public DaemonWithClient {
  protected:
   void SetUp() override {
@@ -213,12 +199,12 @@ class ExecApiTest : public DaemonWithClient {
   }
 
   // The whole stream under ample credit.
-  StreamRead read_stream(const Uid& stream) {
+  ReceivedBytes read_stream(const Uid& stream) {
     client().grant(stream, 1'000'000);
-    StreamRead read;
+    ReceivedBytes read;
     while (auto message = client().wait_stream(stream)) {
       if (auto* closed = std::get_if<rpc::msg::StreamClosed>(&*message)) {
-        read.error = closed->error;
+        read.failure = closed->error;
         read.ended = true;
         return read;
       }
@@ -396,7 +382,7 @@ TEST_F(ExecApiTest, OutputWrittenAtOnceArrivesInChunksOfAtMost8192Bytes) {
   EXPECT_EQ(read.bytes(), std::string(20000, '\0'));
   EXPECT_GE(read.chunks.size(), 3u);
   for (const auto& chunk : read.chunks) EXPECT_LE(chunk.size(), chunk_limit);
-  EXPECT_FALSE(read.error);
+  EXPECT_FALSE(read.failure);
   EXPECT_EQ(exit_of(child), exit_status(0));
 }
 
@@ -443,7 +429,7 @@ TEST_F(ExecApiTest, ATerminalChildWritesEverythingToStdoutAndItsStderrEndsAtOnce
   auto child = start(shell("echo out; echo err >&2", PtyRequest{}));
   auto error = read_stream(child.stderr_stream);
   EXPECT_TRUE(error.chunks.empty());
-  EXPECT_FALSE(error.error);
+  EXPECT_FALSE(error.failure);
   EXPECT_EQ(read_stream(child.stdout_stream).bytes(), terminal_lines("out\nerr\n"));
   EXPECT_EQ(exit_of(child), exit_status(0));
 }

@@ -33,16 +33,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace wire;
 
-constexpr std::size_t chunk_limit = 8192;
 // SHA-1 of no bytes, as hash text.
 constexpr std::string_view empty_hash = "2jmj7l5rSw0yVb/vlWAYkK/YBwk=";
 
 // ---- files ---------------------------------------------------------------------
-
-void put(const fs::path& path, std::string_view content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-}
 
 struct stat stat_of(const fs::path& path) {
   struct stat metadata {};
@@ -263,7 +257,7 @@ TEST_F(FsStreams, ReadFileSendsFullChunksInFileOrderThenTheEnd) {
     SCOPED_TRACE(c.name);
     const auto path = dir / c.name;
     const auto content = random_bytes(c.size, static_cast<std::uint32_t>(c.size));
-    put(path, content);
+    write_content(path, content);
     auto read = this->read(path);
     EXPECT_EQ(read.value, unit_success);
     EXPECT_TRUE(read.ended);
@@ -305,7 +299,7 @@ TEST_F(FsStreams, ReadFileFailuresAreTheCallsValueOrOneFailureElement) {
 TEST_F(FsStreams, ReadFileFollowsCreditAndStopsWhenTheClientGoesAway) {
   const auto path = dir / "big";
   const auto content = random_bytes(2 * 1024 * 1024, 7);
-  put(path, content);
+  write_content(path, content);
   const auto stream = Uid::fresh();
   ASSERT_TRUE(client().call_and_wait(fs_api, "readFile", {{"path", path_value(path)}, {"byteStream", stream_id_value(stream)}}).ok);
   client().grant(stream, 3);
@@ -329,7 +323,7 @@ TEST_F(FsStreams, ReadFileUnderCreditGrantedBitByBitDeliversTheFileOnceInOrder) 
   // and at their edges, with the daemon's reading paced by the credit.
   const auto path = dir / "paced";
   const auto content = random_bytes(1024 * 1024 + 5, 11);
-  put(path, content);
+  write_content(path, content);
   const auto stream = Uid::fresh();
   ASSERT_TRUE(client().call_and_wait(fs_api, "readFile", {{"path", path_value(path)}, {"byteStream", stream_id_value(stream)}}).ok);
   const std::vector<std::uint32_t> grants = {1, 2, 3, 1, 5, 8, 13, 2};
@@ -365,7 +359,7 @@ TEST_F(FsStreams, ReadFilePausedPartWayLetsGoOfWhatItReadAndGoesOnFromTheFirstBy
     SCOPED_TRACE(c.name);
     const auto path = dir / ("paused " + c.name);
     const auto old = random_bytes(4 * 1024 * 1024 + 123, 17);
-    put(path, old);
+    write_content(path, old);
     const auto stream = Uid::fresh();
     ASSERT_TRUE(
         client().call_and_wait(fs_api, "readFile", {{"path", path_value(path)}, {"byteStream", stream_id_value(stream)}}).ok);
@@ -380,7 +374,7 @@ TEST_F(FsStreams, ReadFilePausedPartWayLetsGoOfWhatItReadAndGoesOnFromTheFirstBy
     EXPECT_GT(at, read.bytes().size());
     EXPECT_LE(at, read.bytes().size() + 2 * chunk_limit);
     const auto changed = c.change(old, at);
-    put(path, changed);
+    write_content(path, changed);
 
     take(stream, 1'000'000, read);
     ASSERT_TRUE(read.ended);
@@ -432,7 +426,7 @@ TEST_F(FsStreams, AFifoPausedPartWayKeepsWhatItHasReadAndLosesNothing) {
 TEST_F(FsStreams, ReadFileWithAttributesOfALinkDescribesTheTargetUnderTheLinksName) {
   const auto target = dir / "target.txt";
   const auto content = random_bytes(5000, 5);
-  put(target, content);
+  write_content(target, content);
   const auto link = dir / ".link";
   fs::create_symlink("target.txt", link);
   const struct stat metadata = stat_of(target);
@@ -456,7 +450,7 @@ TEST_F(FsStreams, ReadFileWithAttributesOfALinkDescribesTheTargetUnderTheLinksNa
 
 TEST_F(FsStreams, WriteFileRefusalsLeaveTheFileAsItWas) {
   const auto present = dir / "present";
-  put(present, "current content");
+  write_content(present, "current content");
   const auto current_hash = file_hash(present);
   const auto older_hash = std::string("AAAAAAAAAAAAAAAAAAAAAAAAAAA=");
   const auto missing = dir / "missing";
@@ -513,7 +507,7 @@ TEST_F(FsStreams, WriteFileReplacesTheContentInPlaceAndReportsItsHash) {
     std::optional<std::string> expected;
     ino_t inode = 0;
     if (c.old_content) {
-      put(path, *c.old_content);
+      write_content(path, *c.old_content);
       fs::permissions(path, fs::perms(0640));
       inode = stat_of(path).st_ino;
       if (c.expect_old_hash) expected = file_hash(path);
@@ -534,7 +528,7 @@ TEST_F(FsStreams, WriteFileThroughARelativeLinkWritesBesideTheLink) {
   fs::create_directories(dir / "links");
   fs::create_directories(dir / "data");
   const auto target = dir / "data" / "real.txt";
-  put(target, "old");
+  write_content(target, "old");
   const auto link = dir / "links" / "alias";
   fs::create_symlink("../data/real.txt", link);
   const auto old_hash = file_hash(target);
@@ -581,7 +575,7 @@ TEST_F(FsStreams, WriteFileArgumentsAreCheckedBeforeAnythingRuns) {
 
 TEST_F(FsStreams, OfTwoWritersWithTheSameOldHashOnlyOneSucceeds) {
   const auto path = dir / "shared";
-  put(path, "original");
+  write_content(path, "original");
   const auto old_hash = file_hash(path);
   auto first = start_write(path, old_hash, "Existing");
   auto second = start_write(path, old_hash, "Existing");
@@ -629,7 +623,7 @@ TEST_F(FsStreams, AnUploadThatFailsPartWayLeavesTheOldContent) {
        "Invalid byte 37, offset 0."},
   };
   const auto path = dir / "precious";
-  put(path, old_content);
+  write_content(path, old_content);
   const auto inode = stat_of(path).st_ino;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -651,7 +645,7 @@ TEST_F(FsStreams, AnUploadThatFailsPartWayLeavesTheOldContent) {
 TEST_F(FsStreams, AConnectionDroppedMidUploadLeavesTheOldContent) {
   const auto path = dir / "precious";
   const auto old_content = random_bytes(300 * 1024, 8);
-  put(path, old_content);
+  write_content(path, old_content);
   auto upload = start_write(path, std::nullopt, "Existing");
   send(upload, split(random_bytes(500 * 1024, 9), chunk_limit));
   client_.reset();  // gone without a close handshake
@@ -786,7 +780,7 @@ TEST_F(FsStreams, SetExecutableAddsTheExecuteBitsOrMasksWith0666) {
   };
   const std::vector<Case> cases = {{0644, true, 0755}, {04755, false, 0644}, {0600, true, 0711}, {01777, false, 0666}};
   const auto path = dir / "tool";
-  put(path, "#!/bin/sh\n");
+  write_content(path, "#!/bin/sh\n");
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{:o} {}", c.before, c.executable));
     ASSERT_EQ(::chmod(path.c_str(), c.before), 0);
@@ -857,7 +851,7 @@ TEST_F(FsStreams, WorkWaitingOnAFifoOrAnEndlessDeviceEndsWithItsCall) {
   EXPECT_TRUE(released(daemon().pid(), "/dev/zero")) << "the hash goes on after its call was cancelled";
 
   // The file service answers as before.
-  put(dir / "empty", "");
+  write_content(dir / "empty", "");
   EXPECT_EQ(file_hash(dir / "empty"), empty_hash);
   ::close(writer);
 }
@@ -866,7 +860,7 @@ TEST_F(FsStreams, AnInterruptRightAfterAnUploadLeavesTheWholeOldOrTheWholeNewCon
   const auto path = dir / "target";
   const auto old_content = random_bytes(16 * 1024 * 1024, 11);
   const auto new_content = random_bytes(16 * 1024 * 1024, 12);
-  put(path, old_content);
+  write_content(path, old_content);
   auto upload = start_write(path, std::nullopt, "Create");
   std::vector<std::string> chunks;
   for (std::size_t at = 0; at < new_content.size(); at += 256 * 1024) chunks.push_back(new_content.substr(at, 256 * 1024));
@@ -889,7 +883,7 @@ class FsStreamsStoresRefused : public FsStreams {
 };
 
 TEST_F(FsStreamsStoresRefused, ARefusedStoreLeavesThePathAsItWas) {
-  put(dir / "existing", "old content");
+  write_content(dir / "existing", "old content");
   auto closed = client().call_and_wait(test_service_name, "closeStores");
   ASSERT_TRUE(closed.ok) << closed.request_error();
   const std::string refused = "the daemon is stopping: the file was left as it was";

@@ -38,8 +38,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace wire;
 
-constexpr std::size_t chunk_limit = 8192;
-
 // ---- the TCP peer, plain blocking sockets with a limit on every wait -------------
 
 bool wait_ready(int fd, short events, Duration timeout) {
@@ -142,23 +140,9 @@ struct Streams {
   std::uint32_t credit = 0;      // granted by the daemon on to_peer
 };
 
-// What arrived on a stream the client consumes.
-struct Received {
-  std::vector<std::string> chunks;
-  bool ended = false;
-  std::optional<rpc::FailureInfo> failure;
-
-  std::string bytes() const {
-    std::string all;
-    for (const auto& chunk : chunks) all += chunk;
-    return all;
-  }
-};
-
 class TcpForwarding : public DaemonWithClient {
  protected:
   void SetUp() override { start_daemon_and_client({{"TROVAND_LOG", "apis=trace"}}); }
-
 
   CallOutcome connect(json::Value port, const Streams& streams, std::optional<Uid> route = std::nullopt) {
     const auto id = client().call(tcp_api, "connect",
@@ -212,8 +196,8 @@ class TcpForwarding : public DaemonWithClient {
   }
 
   // Reads the stream from the peer until it ends, or until `size` bytes came.
-  Received receive(const Uid& stream, std::size_t size = std::string::npos) {
-    Received received;
+  ReceivedBytes receive(const Uid& stream, std::size_t size = std::string::npos) {
+    ReceivedBytes received;
     std::size_t total = 0;
     while (total < size) {
       auto message = client().wait_stream(stream);
@@ -235,7 +219,6 @@ class TcpForwarding : public DaemonWithClient {
     }
     return received;
   }
-
 };
 
 json::Value port_value(std::uint16_t port) { return json::Value(static_cast<std::uint64_t>(port)); }

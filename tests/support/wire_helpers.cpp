@@ -57,6 +57,17 @@ std::string read_file(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+void write_content(const fs::path& path, std::string_view content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+std::string ReceivedBytes::bytes() const {
+  std::string all;
+  for (const auto& chunk : chunks) all += chunk;
+  return all;
+}
+
 namespace {
 
 RpcClient connect_or_explain(std::uint16_t port, const DaemonProcess& daemon) {

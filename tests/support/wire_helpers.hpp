@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +22,9 @@ inline constexpr std::string_view fs_api = "zelko.api.FsApi";
 inline constexpr std::string_view exec_api = "zelko.api.ExecApi";
 inline constexpr std::string_view watch_api = "zelko.api.WatchApi";
 inline constexpr std::string_view tcp_api = "zelko.api.TCPSocketApi";
+
+// The most bytes the daemon puts in one element of a byte stream.
+inline constexpr std::size_t chunk_limit = 8192;
 
 // ---- JSON ----
 
@@ -50,6 +54,19 @@ std::string random_bytes(std::size_t size, std::uint32_t seed);
 
 // The whole content of a file; empty when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
+// Writes `content` over the file: a new one gets the default mode, an
+// existing one keeps its own.
+void write_content(const std::filesystem::path& path, std::string_view content);
+
+// What a byte stream the client consumes carried: decoded chunks, and its
+// end with the error it was closed with, if any.
+struct ReceivedBytes {
+  std::vector<std::string> chunks;
+  bool ended = false;
+  std::optional<rpc::FailureInfo> failure;
+
+  std::string bytes() const;
+};
 
 // ---- a daemon and its client ----
 
