@@ -502,8 +502,9 @@ INSTANTIATE_TEST_SUITE_P(
         StartFailureCase{"MissingDirectoryInTerminal",
                          ExecRequest{"/bin/true", {}, PtyRequest{}, json::Value("/nonexistent/directory")},
                          missing_directory},
-        StartFailureCase{"NotExecutable", ExecRequest{"/etc/passwd", {}},
-                         normal_io_failure("PermissionDenied", "can't run /etc/passwd: Permission denied (os error 13)")},
+        StartFailureCase{
+            "NotExecutable", ExecRequest{"/etc/passwd", {}},
+            normal_io_failure("PermissionDenied", "can't run /etc/passwd: Permission denied (os error 13)")},
         StartFailureCase{"NulInArgumentInTerminal", ExecRequest{"/bin/echo", {std::string("a\0b", 3)}, PtyRequest{}},
                          "call_failure: Argument string cannot contain 0 byte"},
         // Without a terminal the same text is an invalid-input error of the start.

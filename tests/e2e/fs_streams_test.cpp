@@ -54,6 +54,11 @@ std::string hash_mismatch(std::string_view actual) {
 
 std::string hash_success(std::string_view hash) { return normal_json(fmt::format(R"({{"type":"success","value":"{}"}})", hash)); }
 
+// The arguments of readFile and readFileWithAttributes.
+json::Object read_args(const fs::path& path, const Uid& stream) {
+  return {{"path", path_value(path)}, {"byteStream", stream_id_value(stream)}};
+}
+
 // ---- fixture -------------------------------------------------------------------
 
 class FsStreams : public DaemonWithClient {
@@ -80,7 +85,7 @@ class FsStreams : public DaemonWithClient {
   // Calls a read method and reads its whole stream under ample credit.
   Read read(const fs::path& path, std::string_view method = "readFile") {
     const auto stream = Uid::fresh();
-    auto answer = client().call_and_wait(fs_api, method, {{"path", path_value(path)}, {"byteStream", stream_id_value(stream)}});
+    auto answer = client().call_and_wait(fs_api, method, read_args(path, stream));
     EXPECT_TRUE(answer.ok) << answer.request_error();
     Read read;
     read.value = text(answer.result);
@@ -301,7 +306,7 @@ TEST_F(FsStreams, ReadFileFollowsCreditAndStopsWhenTheClientGoesAway) {
   const auto content = random_bytes(2 * 1024 * 1024, 7);
   write_content(path, content);
   const auto stream = Uid::fresh();
-  ASSERT_TRUE(client().call_and_wait(fs_api, "readFile", {{"path", path_value(path)}, {"byteStream", stream_id_value(stream)}}).ok);
+  ASSERT_TRUE(client().call_and_wait(fs_api, "readFile", read_args(path, stream)).ok);
   client().grant(stream, 3);
   Read read;
   for (int i = 0; i < 3; ++i) {
@@ -325,7 +330,7 @@ TEST_F(FsStreams, ReadFileUnderCreditGrantedBitByBitDeliversTheFileOnceInOrder) 
   const auto content = random_bytes(1024 * 1024 + 5, 11);
   write_content(path, content);
   const auto stream = Uid::fresh();
-  ASSERT_TRUE(client().call_and_wait(fs_api, "readFile", {{"path", path_value(path)}, {"byteStream", stream_id_value(stream)}}).ok);
+  ASSERT_TRUE(client().call_and_wait(fs_api, "readFile", read_args(path, stream)).ok);
   const std::vector<std::uint32_t> grants = {1, 2, 3, 1, 5, 8, 13, 2};
   Read read;
   for (std::size_t i = 0; !read.ended; ++i) {
@@ -361,8 +366,7 @@ TEST_F(FsStreams, ReadFilePausedPartWayLetsGoOfWhatItReadAndGoesOnFromTheFirstBy
     const auto old = random_bytes(4 * 1024 * 1024 + 123, 17);
     write_content(path, old);
     const auto stream = Uid::fresh();
-    ASSERT_TRUE(
-        client().call_and_wait(fs_api, "readFile", {{"path", path_value(path)}, {"byteStream", stream_id_value(stream)}}).ok);
+    ASSERT_TRUE(client().call_and_wait(fs_api, "readFile", read_args(path, stream)).ok);
     Read read;
     take(stream, taken_before_pause, read);
     ASSERT_EQ(read.bytes().size(), taken_before_pause * chunk_limit);
@@ -408,7 +412,7 @@ TEST_F(FsStreams, AFifoPausedPartWayKeepsWhatItHasReadAndLosesNothing) {
     ::close(end);
   });
   const auto stream = Uid::fresh();
-  auto answer = client().call_and_wait(fs_api, "readFile", {{"path", path_value(fifo)}, {"byteStream", stream_id_value(stream)}});
+  auto answer = client().call_and_wait(fs_api, "readFile", read_args(fifo, stream));
   Read read;
   if (answer.ok) {
     take(stream, 16, read);
@@ -441,8 +445,8 @@ TEST_F(FsStreams, ReadFileWithAttributesOfALinkDescribesTheTargetUnderTheLinksNa
   EXPECT_FALSE(read.end);
 
   auto missing = this->read(dir / "nothing", "readFileWithAttributes");
-  EXPECT_EQ(missing.value,
-            normal_io_failure("FileNotFound", "No such file or directory (os error 2), path: " + (dir / "nothing").string()));
+  EXPECT_EQ(missing.value, normal_io_failure("FileNotFound", "No such file or directory (os error 2), path: " +
+                                                                 (dir / "nothing").string()));
   EXPECT_TRUE(missing.chunks.empty());
 }
 
@@ -468,7 +472,8 @@ TEST_F(FsStreams, WriteFileRefusalsLeaveTheFileAsItWas) {
       {"New on an existing file", present, std::nullopt, "New",
        normal_io_failure("FileAlreadyExists", "File exists (os error 17), File exists (os error 17)")},
       {"Existing on a missing file", missing, std::nullopt, "Existing",
-       normal_io_failure("FileNotFound", "No such file or directory (os error 2), No such file or directory (os error 2)")},
+       normal_io_failure("FileNotFound",
+                         "No such file or directory (os error 2), No such file or directory (os error 2)")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -833,7 +838,7 @@ TEST_F(FsStreams, WorkWaitingOnAFifoOrAnEndlessDeviceEndsWithItsCall) {
   {
     auto reader = RpcClient::connect(port_);
     const auto stream = Uid::fresh();
-    auto answer = reader.call_and_wait(fs_api, "readFile", {{"path", path_value(fifo)}, {"byteStream", stream_id_value(stream)}});
+    auto answer = reader.call_and_wait(fs_api, "readFile", read_args(fifo, stream));
     ASSERT_TRUE(answer.ok) << answer.request_error();
     EXPECT_EQ(text(answer.result), unit_success);
     reader.grant(stream, 10);

@@ -83,7 +83,8 @@ TEST_F(Streams, NothingFlowsWithoutCreditAndTheEndCostsOneUnit) {
 TEST_F(Streams, PingsAreAnsweredWhileManyElementsFlow) {
   constexpr int count = 3000;
   const auto out = Uid::fresh();
-  ASSERT_TRUE(client().call_and_wait(test_api, "produce", args({{"count", count}, {"output", stream_id_value(out)}})).ok);
+  ASSERT_TRUE(
+      client().call_and_wait(test_api, "produce", args({{"count", count}, {"output", stream_id_value(out)}})).ok);
   client().grant(out, count + 1);
   for (int i = 0; i < 5; ++i) client().socket().ping("during the stream");
   for (int i = 0; i < count; ++i) {
@@ -97,7 +98,8 @@ TEST_F(Streams, PingsAreAnsweredWhileManyElementsFlow) {
 // with a close frame, after whatever the daemon had already sent.
 TEST_F(Streams, AClientCloseDuringAStreamIsAnswered) {
   const auto out = Uid::fresh();
-  ASSERT_TRUE(client().call_and_wait(test_api, "produce", args({{"count", 100000}, {"output", stream_id_value(out)}})).ok);
+  ASSERT_TRUE(
+      client().call_and_wait(test_api, "produce", args({{"count", 100000}, {"output", stream_id_value(out)}})).ok);
   client().grant(out, 100001);
   ASSERT_TRUE(client().wait_stream(out));
   EXPECT_TRUE(client().socket().close()) << daemon().transcript();
@@ -193,7 +195,8 @@ TEST_F(Streams, ChannelArgumentsThatDoNotDecodeRegisterNothing) {
 TEST_F(Streams, TheDaemonGrantsAHundredAndAgainAfterTheNinetyFirst) {
   const auto in = Uid::fresh();
   ASSERT_TRUE(client()
-                  .call_and_wait(test_api, "consume", args({{"input", stream_id_value(in)}, {"key", "grants"}, {"gated", false}}))
+                  .call_and_wait(test_api, "consume",
+                                 args({{"input", stream_id_value(in)}, {"key", "grants"}, {"gated", false}}))
                   .ok);
   EXPECT_TRUE(is_grant(client().wait_stream(in), 100));
   for (int i = 0; i < 90; ++i) client().send_element(in, json::Value(i));
@@ -212,7 +215,8 @@ TEST_F(Streams, TheDaemonGrantsAHundredAndAgainAfterTheNinetyFirst) {
 TEST_F(Streams, AClientFailureArrivesAfterTheBufferedElements) {
   const auto in = Uid::fresh();
   ASSERT_TRUE(client()
-                  .call_and_wait(test_api, "consume", args({{"input", stream_id_value(in)}, {"key", "failed"}, {"gated", true}}))
+                  .call_and_wait(test_api, "consume",
+                                 args({{"input", stream_id_value(in)}, {"key", "failed"}, {"gated", true}}))
                   .ok);
   for (int i = 0; i < 3; ++i) client().send_element(in, json::Value(i));
   client().close_stream(in, rpc::FailureInfo::request("client gave up"));
@@ -223,9 +227,10 @@ TEST_F(Streams, AClientFailureArrivesAfterTheBufferedElements) {
 
 TEST_F(Streams, AConsumerThatStopsReadingGetsNoGrantsAndOverflowCutsTheStream) {
   const auto in = Uid::fresh();
-  ASSERT_TRUE(client()
-                  .call_and_wait(test_api, "consume", args({{"input", stream_id_value(in)}, {"key", "flood"}, {"gated", true}}))
-                  .ok);
+  ASSERT_TRUE(
+      client()
+          .call_and_wait(test_api, "consume", args({{"input", stream_id_value(in)}, {"key", "flood"}, {"gated", true}}))
+          .ok);
   EXPECT_TRUE(is_grant(client().wait_stream(in), 100));
   // Ignore the grants: the intake fills up behind the gated consumer.
   std::optional<rpc::RpcMessage> answer;
@@ -249,7 +254,8 @@ TEST_F(Streams, AConsumerThatStopsReadingGetsNoGrantsAndOverflowCutsTheStream) {
 
 TEST_F(Streams, AnElementThatDoesNotDecodeCutsTheStreamAfterTheOthers) {
   const auto in = Uid::fresh();
-  ASSERT_TRUE(client().call_and_wait(test_api, "consumeNumbers", args({{"input", stream_id_value(in)}, {"key", "typed"}})).ok);
+  ASSERT_TRUE(
+      client().call_and_wait(test_api, "consumeNumbers", args({{"input", stream_id_value(in)}, {"key", "typed"}})).ok);
   EXPECT_TRUE(is_grant(client().wait_stream(in), 100));
   client().send_element(in, json::Value(1));
   client().send_element(in, json::Value(2));
