@@ -203,16 +203,7 @@ class ExecApiTest : public DaemonWithClient {
     client().grant(stream, 1'000'000);
     ReceivedBytes read;
     while (auto message = client().wait_stream(stream)) {
-      if (auto* closed = std::get_if<rpc::msg::StreamClosed>(&*message)) {
-        read.failure = closed->error;
-        read.ended = true;
-        return read;
-      }
-      auto* data = std::get_if<rpc::msg::StreamData>(&*message);
-      if (data == nullptr) continue;
-      auto decoded = base64_decode(data->data.value().as_string());
-      EXPECT_TRUE(decoded.ok());
-      read.chunks.emplace_back(decoded->begin(), decoded->end());
+      if (!read.take(*message)) return read;
     }
     ADD_FAILURE() << "the stream did not end\n" << daemon().transcript();
     return read;

@@ -198,24 +198,13 @@ class TcpForwarding : public DaemonWithClient {
   // Reads the stream from the peer until it ends, or until `size` bytes came.
   ReceivedBytes receive(const Uid& stream, std::size_t size = std::string::npos) {
     ReceivedBytes received;
-    std::size_t total = 0;
-    while (total < size) {
+    while (received.byte_count < size) {
       auto message = client().wait_stream(stream);
       if (!message) {
         ADD_FAILURE() << "the stream from the peer stalled\n" << daemon().transcript();
         break;
       }
-      if (auto* closed = std::get_if<rpc::msg::StreamClosed>(&*message)) {
-        received.ended = true;
-        received.failure = closed->error;
-        break;
-      }
-      auto* data = std::get_if<rpc::msg::StreamData>(&*message);
-      if (data == nullptr) continue;
-      auto decoded = base64_decode(data->data.value().as_string());
-      EXPECT_TRUE(decoded.ok());
-      received.chunks.emplace_back(decoded->begin(), decoded->end());
-      total += received.chunks.back().size();
+      if (!received.take(*message)) break;
     }
     return received;
   }

@@ -1,7 +1,8 @@
 #pragma once
 // A test with the daemon binary on a free port and one client connected to
 // it. The client is an optional member so that a test can drop it (gone
-// without a close handshake) and connect again.
+// without a close handshake) and connect again. Also what a byte stream the
+// client consumes carried.
 
 #include <gtest/gtest.h>
 
@@ -10,13 +11,47 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "daemon_process.hpp"
 #include "rpc_client.hpp"
+#include "util/base64.hpp"
 #include "wire_helpers.hpp"
 
 namespace trovand::testing {
+
+// The decoded chunks of a byte stream the client consumes, and its end with
+// the error it was closed with, if any.
+struct ReceivedBytes {
+  std::vector<std::string> chunks;
+  std::size_t byte_count = 0;
+  bool ended = false;
+  std::optional<rpc::FailureInfo> failure;
+
+  // Files one message of the stream: an element's bytes, or the end (then
+  // false). Other messages (grants) change nothing.
+  bool take(const rpc::RpcMessage& message) {
+    if (const auto* closed = std::get_if<rpc::msg::StreamClosed>(&message)) {
+      ended = true;
+      failure = closed->error;
+      return false;
+    }
+    if (const auto* data = std::get_if<rpc::msg::StreamData>(&message)) {
+      auto decoded = base64_decode(data->data.value().as_string());
+      EXPECT_TRUE(decoded.ok());
+      chunks.emplace_back(decoded->begin(), decoded->end());
+      byte_count += chunks.back().size();
+    }
+    return true;
+  }
+
+  std::string bytes() const {
+    std::string all;
+    for (const auto& chunk : chunks) all += chunk;
+    return all;
+  }
+};
 
 class DaemonWithClient : public ::testing::Test {
  protected:

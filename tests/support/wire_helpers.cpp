@@ -62,12 +62,6 @@ void write_content(const fs::path& path, std::string_view content) {
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
-std::string ReceivedBytes::bytes() const {
-  std::string all;
-  for (const auto& chunk : chunks) all += chunk;
-  return all;
-}
-
 namespace {
 
 RpcClient connect_or_explain(std::uint16_t port, const DaemonProcess& daemon) {

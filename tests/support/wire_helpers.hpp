@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,16 +56,6 @@ std::string read_file(const std::filesystem::path& path);
 // Writes `content` over the file: a new one gets the default mode, an
 // existing one keeps its own.
 void write_content(const std::filesystem::path& path, std::string_view content);
-
-// What a byte stream the client consumes carried: decoded chunks, and its
-// end with the error it was closed with, if any.
-struct ReceivedBytes {
-  std::vector<std::string> chunks;
-  bool ended = false;
-  std::optional<rpc::FailureInfo> failure;
-
-  std::string bytes() const;
-};
 
 // ---- a daemon and its client ----
 
