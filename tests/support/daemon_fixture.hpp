@@ -55,18 +55,14 @@ struct ReceivedBytes {
 
 class DaemonWithClient : public ::testing::Test {
  protected:
-  // A daemon that does not start throws with its output; a client that
-  // cannot connect fails the test with the daemon's output.
+  // A daemon that does not start, or a client that cannot connect, throws
+  // with the daemon's output (gtest fails the test and skips its body).
   void start_daemon_and_client(std::vector<std::pair<std::string, std::string>> env,
                                std::filesystem::path working_directory = {},
                                std::filesystem::path binary = daemon_binary()) {
     port_ = free_port();
     daemon_.emplace(start_daemon(port_, {}, std::move(env), std::move(working_directory), std::move(binary)));
-    try {
-      client_.emplace(RpcClient::connect(port_));
-    } catch (const std::exception& e) {
-      FAIL() << e.what() << "\n" << daemon_->transcript();
-    }
+    client_.emplace(wire::connect_or_explain(port_, *daemon_));
   }
 
   RpcClient& client() { return *client_; }

@@ -62,8 +62,6 @@ void write_content(const fs::path& path, std::string_view content) {
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
-namespace {
-
 RpcClient connect_or_explain(std::uint16_t port, const DaemonProcess& daemon) {
   try {
     return RpcClient::connect(port);
@@ -71,8 +69,6 @@ RpcClient connect_or_explain(std::uint16_t port, const DaemonProcess& daemon) {
     throw std::runtime_error(std::string(e.what()) + "\n" + daemon.transcript());
   }
 }
-
-}  // namespace
 
 DaemonAndClient::DaemonAndClient(std::string_view service, std::vector<std::pair<std::string, std::string>> env,
                                  fs::path binary)

@@ -59,6 +59,10 @@ void write_content(const std::filesystem::path& path, std::string_view content);
 
 // ---- a daemon and its client ----
 
+// A client connected to `daemon` on `port`; throws std::runtime_error with
+// the daemon's output when it cannot connect.
+RpcClient connect_or_explain(std::uint16_t port, const DaemonProcess& daemon);
+
 // The daemon binary started on a free port with `env`, and one client
 // connected to it; calls go to `service`.
 struct DaemonAndClient {
