@@ -275,17 +275,11 @@ TEST_F(ToolTest, ExecPassesSignalsOnAndReturnsTheirStatus) {
 class Peer {
  public:
   explicit Peer(std::string answer) : answer_(std::move(answer)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(fd_, 4);
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    auto listener = listen_on_loopback(4);
+    fd_ = std::move(listener.fd);
+    port_ = listener.port;
     thread_ = std::thread([this] {
-      const int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int connection = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
       if (connection < 0) return;
       char buffer[65536];
       for (;;) {
@@ -303,9 +297,8 @@ class Peer {
     });
   }
   ~Peer() {
-    ::shutdown(fd_, SHUT_RDWR);
+    ::shutdown(fd_.get(), SHUT_RDWR);
     if (thread_.joinable()) thread_.join();
-    ::close(fd_);
   }
   std::uint16_t port() const { return port_; }
   // What the peer received; waits for the peer to finish.
@@ -316,7 +309,7 @@ class Peer {
 
  private:
   std::string answer_;
-  int fd_ = -1;
+  util::UniqueFd fd_;
   std::uint16_t port_ = 0;
   std::thread thread_;
   std::string received_;
@@ -324,15 +317,9 @@ class Peer {
 
 // Sends `data` to 127.0.0.1:port, ends its side, and returns all it got back.
 std::string send_and_receive(std::uint16_t port, std::string_view data) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return "connect failed";
-  }
+  const auto socket = connect_to_loopback(port);
+  if (!socket) return "connect failed";
+  const int fd = socket.get();
   std::thread writer([&] {
     std::string_view rest = data;
     while (!rest.empty()) {
@@ -350,7 +337,6 @@ std::string send_and_receive(std::uint16_t port, std::string_view data) {
     received.append(buffer, static_cast<std::size_t>(got));
   }
   writer.join();
-  ::close(fd);
   return received;
 }
 

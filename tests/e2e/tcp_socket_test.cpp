@@ -50,14 +50,8 @@ class Peer {
   explicit Peer(util::UniqueFd fd) : fd_(std::move(fd)) {}
 
   static Peer connect_to(std::uint16_t port) {
-    util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-      throw std::system_error(errno, std::generic_category(), "connect");
-    }
+    auto fd = connect_to_loopback(port);
+    if (!fd) throw std::system_error(errno, std::generic_category(), "connect");
     return Peer(std::move(fd));
   }
 
@@ -105,16 +99,11 @@ class Peer {
 
 class PeerListener {
  public:
-  PeerListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd_.get(), 128) != 0 ||
-        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::system_error(errno, std::generic_category(), "listen");
-    }
-    port_ = ntohs(address.sin_port);
+  PeerListener() {
+    auto listener = listen_on_loopback(128);
+    if (!listener.fd) throw std::system_error(errno, std::generic_category(), "listen");
+    fd_ = std::move(listener.fd);
+    port_ = listener.port;
   }
 
   std::uint16_t port() const { return port_; }

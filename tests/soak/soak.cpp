@@ -99,23 +99,16 @@ json::Value bytes_value(std::string_view bytes) { return json::Value(base64_enco
 class EchoServer {
  public:
   EchoServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd_, 1024) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("echo server: cannot listen");
-    }
-    port_ = ntohs(address.sin_port);
+    auto listener = listen_on_loopback(1024);
+    if (!listener.fd) throw std::runtime_error("echo server: cannot listen");
+    fd_ = std::move(listener.fd);
+    port_ = listener.port;
     thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
   }
   ~EchoServer() {
     thread_.request_stop();
-    ::shutdown(fd_, SHUT_RDWR);
+    ::shutdown(fd_.get(), SHUT_RDWR);
     thread_.join();
-    ::close(fd_);
   }
   std::uint16_t port() const { return port_; }
 
@@ -123,7 +116,7 @@ class EchoServer {
   void serve(std::stop_token stop) {
     std::vector<std::jthread> peers;
     while (!stop.stop_requested()) {
-      const int peer = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int peer = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
       if (peer < 0) continue;
       peers.emplace_back([peer] {
         char buffer[16384];
@@ -136,7 +129,7 @@ class EchoServer {
     }
   }
 
-  int fd_ = -1;
+  util::UniqueFd fd_;
   std::uint16_t port_ = 0;
   std::jthread thread_;
 };
@@ -392,14 +385,10 @@ class Worker {
     client().grant(connections, 4);
     if (!answer->result.is_uint()) return tally_.wrong("accept: no port");
     const auto port = static_cast<std::uint16_t>(answer->result.as_uint());
-    const int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) tally_.wrong("accept: cannot connect");
+    auto peer = connect_to_loopback(port);
+    if (!peer) tally_.wrong("accept: cannot connect");
     if (!client().wait_stream(connections)) tally_.wrong("accept: no socket announced");
-    ::close(peer);
+    peer.reset();
     client().close_route(route);
   }
 
