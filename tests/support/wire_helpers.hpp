@@ -4,6 +4,7 @@
 // daemon writes, whole-file reads, seeded bytes, and a daemon with one
 // connected client.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -71,7 +72,7 @@ struct DaemonAndClient {
 
   CallOutcome call(std::string_view method, json::Object args = {});
 
-  std::string_view service;
+  std::string service;
   std::uint16_t port;
   DaemonProcess daemon;
   RpcClient client;
