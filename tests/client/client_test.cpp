@@ -17,6 +17,7 @@
 #include "client/services.hpp"
 #include "daemon_process.hpp"
 #include "temp_dir.hpp"
+#include "wire_helpers.hpp"
 
 namespace trovand::client {
 namespace {
@@ -25,29 +26,15 @@ using namespace boost::asio::experimental::awaitable_operators;
 using testing::DaemonOptions;
 using testing::DaemonProcess;
 namespace fs = std::filesystem;
+using trovand::testing::wire::random_bytes;
+using trovand::testing::wire::read_file;
+using trovand::testing::wire::write_content;
 
 constexpr std::string_view test_service = "trovand.test.TestApi";
 
 Awaitable<void> sleep_ms(int millis) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(millis));
   co_await timer.async_wait(boost::asio::use_awaitable);
-}
-
-std::string random_bytes(std::size_t size, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(size, '\0');
-  for (auto& byte : bytes) byte = static_cast<char>(generator());
-  return bytes;
-}
-
-std::string read_local(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_local(const fs::path& path, std::string_view content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
 std::span<const std::uint8_t> as_bytes(std::string_view text) {
@@ -164,7 +151,7 @@ TEST_F(ClientTest, FileContentTravelsBothWaysUnderCredit) {
   FsApi fs_api(connection());
   const auto source = dir_ / "source";
   const auto content = random_bytes(5 * 1024 * 1024 + 17, 1);
-  write_local(source, content);
+  write_content(source, content);
 
   const auto received = run([&]() -> Awaitable<std::string> {
     auto reader = co_await fs_api.read_file(source.string());
@@ -183,7 +170,7 @@ TEST_F(ClientTest, FileContentTravelsBothWaysUnderCredit) {
     }
     co_return co_await writer.finish();
   }());
-  EXPECT_TRUE(read_local(target) == content);
+  EXPECT_TRUE(read_file(target) == content);
   EXPECT_EQ(hash, run(fs_api.hash(source.string())));
 
   try {
@@ -209,7 +196,7 @@ TEST_F(ClientTest, FileContentTravelsBothWaysUnderCredit) {
 TEST_F(ClientTest, AWriterDroppedMidwayLeavesTheOldContent) {
   FsApi fs_api(connection());
   const auto target = dir_ / "kept";
-  write_local(target, "old content");
+  write_content(target, "old content");
   run([&]() -> Awaitable<void> {
     auto writer = co_await fs_api.write_file(target.string(), std::nullopt);
     co_await writer.write(as_bytes("new content, cut"));
@@ -217,7 +204,7 @@ TEST_F(ClientTest, AWriterDroppedMidwayLeavesTheOldContent) {
   // The daemon has seen the failure once a later call on the same
   // connection is answered and the writer's job is done.
   EXPECT_EQ(run(connection().call(test_service, "sleep", {{"millis", 200}})), json::Value("slept"));
-  EXPECT_EQ(read_local(target), "old content");
+  EXPECT_EQ(read_file(target), "old content");
 }
 
 TEST_F(ClientTest, AProducerSendsOnlyWhatTheDaemonGranted) {
@@ -275,7 +262,7 @@ TEST_F(ClientTest, AConsumerIsSentOnlyWhatItGranted) {
 TEST_F(ClientTest, AConsumerThatStopsEarlyCancelsTheDaemonsProducer) {
   FsApi fs_api(connection());
   const auto source = dir_ / "big";
-  write_local(source, random_bytes(4 * 1024 * 1024, 2));
+  write_content(source, random_bytes(4 * 1024 * 1024, 2));
   Uid id;
   run([&]() -> Awaitable<void> {
     auto stream = connection().in_stream();

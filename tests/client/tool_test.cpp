@@ -22,22 +22,15 @@
 #include "util/base64.hpp"
 #include "util/json.hpp"
 #include "util/sha1.hpp"
+#include "wire_helpers.hpp"
 
 namespace trovand::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using trovand::testing::wire::read_file;
+using trovand::testing::wire::write_content;
 using namespace std::chrono_literals;
-
-std::string read_local(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_local(const fs::path& path, std::string_view content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-}
 
 std::string hash_text(std::string_view content) {
   util::Sha1 sha1;
@@ -93,9 +86,9 @@ long peak_resident_kib(pid_t pid) {
 class ToolTest : public ::testing::Test {
  protected:
   ToolTest() : port_(free_port()), daemon_(start_daemon(port_)) {
-    write_local(dir_ / "a.txt", "hello\n");
+    write_content(dir_ / "a.txt", "hello\n");
     fs::create_directories(dir_ / "sub");
-    write_local(dir_ / "sub" / "inner", "x");
+    write_content(dir_ / "sub" / "inner", "x");
   }
 
   ToolOutcome tool(const std::vector<std::string>& args, std::string_view input = {}) {
@@ -176,8 +169,8 @@ TEST_F(ToolTest, EachCommandsMainPathAndOneFailure) {
   EXPECT_EQ(no_daemon.status, 1);
   EXPECT_EQ(no_daemon.err, fmt::format("trovand: cannot connect to 127.0.0.1:{}: Connection refused\n", closed_port));
 
-  EXPECT_EQ(read_local(dir_ / "put.txt"), "put content");
-  EXPECT_EQ(read_local(dir_ / "sub" / "inner"), "x");
+  EXPECT_EQ(read_file(dir_ / "put.txt"), "put content");
+  EXPECT_EQ(read_file(dir_ / "sub" / "inner"), "x");
   EXPECT_FALSE(fs::exists(dir_ / "sub2"));
   EXPECT_TRUE(fs::is_directory(dir_ / "made" / "deeper"));
 }
@@ -228,7 +221,7 @@ TEST_F(ToolTest, WatchPrintsOneLinePerEvent) {
   // The watch is in place once a change made now is reported.
   std::optional<std::string> line;
   for (int attempt = 0; attempt < 50 && !line; ++attempt) {
-    write_local(dir_ / "touched", "1");
+    write_content(dir_ / "touched", "1");
     line = watch.read_line(100ms);
   }
   ASSERT_TRUE(line);
@@ -282,17 +275,11 @@ TEST_F(ToolTest, ExecPassesSignalsOnAndReturnsTheirStatus) {
 class Peer {
  public:
   explicit Peer(std::string answer) : answer_(std::move(answer)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(fd_, 4);
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    auto listener = listen_on_loopback(4);
+    fd_ = std::move(listener.fd);
+    port_ = listener.port;
     thread_ = std::thread([this] {
-      const int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int connection = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
       if (connection < 0) return;
       char buffer[65536];
       for (;;) {
@@ -310,9 +297,8 @@ class Peer {
     });
   }
   ~Peer() {
-    ::shutdown(fd_, SHUT_RDWR);
+    ::shutdown(fd_.get(), SHUT_RDWR);
     if (thread_.joinable()) thread_.join();
-    ::close(fd_);
   }
   std::uint16_t port() const { return port_; }
   // What the peer received; waits for the peer to finish.
@@ -323,7 +309,7 @@ class Peer {
 
  private:
   std::string answer_;
-  int fd_ = -1;
+  util::UniqueFd fd_;
   std::uint16_t port_ = 0;
   std::thread thread_;
   std::string received_;
@@ -331,15 +317,9 @@ class Peer {
 
 // Sends `data` to 127.0.0.1:port, ends its side, and returns all it got back.
 std::string send_and_receive(std::uint16_t port, std::string_view data) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return "connect failed";
-  }
+  const auto socket = connect_to_loopback(port);
+  if (!socket) return "connect failed";
+  const int fd = socket.get();
   std::thread writer([&] {
     std::string_view rest = data;
     while (!rest.empty()) {
@@ -357,7 +337,6 @@ std::string send_and_receive(std::uint16_t port, std::string_view data) {
     received.append(buffer, static_cast<std::size_t>(got));
   }
   writer.join();
-  ::close(fd);
   return received;
 }
 
@@ -443,7 +422,7 @@ TEST_F(ToolTest, LargeContentRoundTripsWithFlatMemory) {
 }
 
 TEST_F(ToolTest, APutKilledMidwayLeavesTheOldContent) {
-  write_local(dir_ / "kept", "old content");
+  write_content(dir_ / "kept", "old content");
   ToolProcess put(port_, {"put", at("kept")});
   const std::string block(1024 * 1024, 'n');
   for (int i = 0; i < 8; ++i) ASSERT_TRUE(put.write_stdin(block));
@@ -451,7 +430,7 @@ TEST_F(ToolTest, APutKilledMidwayLeavesTheOldContent) {
   EXPECT_EQ(put.finish().status, 128 + SIGKILL);
   // The daemon has seen the connection end once a new one is served.
   EXPECT_EQ(tool({"hash", at("kept")}).out, fmt::format("{}  {}\n", hash_text("old content"), at("kept")));
-  EXPECT_EQ(read_local(dir_ / "kept"), "old content");
+  EXPECT_EQ(read_file(dir_ / "kept"), "old content");
 }
 
 }  // namespace

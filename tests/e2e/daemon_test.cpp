@@ -30,6 +30,7 @@
 
 #include "support/daemon_process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wire_helpers.hpp"
 #include "support/ws_client.hpp"
 
 namespace trovand::testing {
@@ -39,6 +40,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 using Env = std::vector<std::pair<std::string, std::string>>;
+using wire::read_file;
 
 std::string regex_escape(std::string_view text) {
   static const std::string special = R"(\^$.|?*+()[]{})";
@@ -88,13 +90,6 @@ Expected expect(std::string_view level, std::string_view target, std::string_vie
 
 bool stdout_has(const DaemonProcess& daemon, std::string_view substring) {
   return daemon.text(OutputStream::out).find(substring) != std::string::npos;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
 }
 
 std::vector<Expected> orderly_shutdown_lines() {

@@ -17,8 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "daemon_process.hpp"
-#include "rpc_client.hpp"
+#include "daemon_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "util/base64.hpp"
 #include "util/json.hpp"
@@ -28,14 +27,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace wire;
 
-constexpr std::string_view exec_api = "zelko.api.ExecApi";
-constexpr std::size_t chunk_limit = 8192;
 constexpr std::string_view daemon_mark = "TROVAND_TEST_MARK";
 
 // ---- JSON ----------------------------------------------------------------------
-
-std::string text(const json::Value& value) { return json::to_string(value); }
 
 // An integer member, however it was read (non-negative ones read as unsigned).
 std::int64_t integer(const json::Value& object, std::string_view key) {
@@ -46,24 +42,10 @@ std::int64_t integer(const json::Value& object, std::string_view key) {
   return member->is_uint() ? static_cast<std::int64_t>(member->as_uint()) : member->as_int();
 }
 
-json::Value parse(std::string_view json_text) {
-  auto value = json::parse(json_text);
-  if (!value) throw std::invalid_argument(fmt::format("bad test JSON {}: {}", json_text, value.error()));
-  return std::move(*value);
-}
-
-// JSON as the client reads it (members sorted by key), to compare as text.
-std::string normal_json(std::string_view json_text) { return text(parse(json_text)); }
-
 json::Value strings(const std::vector<std::string>& items) {
   json::Array array;
   for (const auto& item : items) array.push_back(json::Value(item));
   return json::Value(std::move(array));
-}
-
-std::string io_failure(std::string_view type, std::string_view message) {
-  return normal_json(fmt::format(R"({{"type":"failure","error":{{"type":"{}","message":{}}}}})", type,
-                                 text(json::Value(message))));
 }
 
 std::string exit_status(std::optional<int> code) {
@@ -153,31 +135,18 @@ struct Child {
   std::optional<Uid> exit_code;
 };
 
-// What a byte stream carried up to its end.
-struct StreamRead {
-  std::vector<std::string> chunks;
-  std::optional<rpc::FailureInfo> error;
-  bool ended = false;
-
-  std::string bytes() const {
-    std::string all;
-    for (const auto& chunk : chunks) all += chunk;
-    return all;
-  }
-};
-
-class ExecApiTest : public ::testing::Test {
+class ExecApiTest : public DaemonWithClient {
  protected:
   void SetUp() override {
-    port_ = free_port();
-    daemon_.emplace(start_daemon(port_, {},
-                                 {{"TROVAND_LOG", "apis::exec_api=trace"}, {std::string(daemon_mark), "daemon-value"}},
-                                 scratch_.path()));
-    client_.emplace(RpcClient::connect(port_));
+    start_daemon_and_client({{"TROVAND_LOG", "apis::exec_api=trace"}, {std::string(daemon_mark), "daemon-value"}},
+                            scratch_.path());
+  }
+  // The daemon runs in the scratch directory: it stops before the directory goes.
+  void TearDown() override {
+    client_.reset();
+    daemon_.reset();
   }
 
-  RpcClient& client() { return *client_; }
-  DaemonProcess& daemon() { return *daemon_; }
   const fs::path& daemon_directory() const { return scratch_.path(); }
 
   // Sends the exec call without waiting for its answer.
@@ -230,20 +199,11 @@ class ExecApiTest : public ::testing::Test {
   }
 
   // The whole stream under ample credit.
-  StreamRead read_stream(const Uid& stream) {
+  ReceivedBytes read_stream(const Uid& stream) {
     client().grant(stream, 1'000'000);
-    StreamRead read;
+    ReceivedBytes read;
     while (auto message = client().wait_stream(stream)) {
-      if (auto* closed = std::get_if<rpc::msg::StreamClosed>(&*message)) {
-        read.error = closed->error;
-        read.ended = true;
-        return read;
-      }
-      auto* data = std::get_if<rpc::msg::StreamData>(&*message);
-      if (data == nullptr) continue;
-      auto decoded = base64_decode(data->data.value().as_string());
-      EXPECT_TRUE(decoded.ok());
-      read.chunks.emplace_back(decoded->begin(), decoded->end());
+      if (!read.take(*message)) return read;
     }
     ADD_FAILURE() << "the stream did not end\n" << daemon().transcript();
     return read;
@@ -280,10 +240,7 @@ class ExecApiTest : public ::testing::Test {
         << "zombies left: " << zombie_children(daemon().pid()).size();
   }
 
-  std::uint16_t port_ = 0;
   TempDir scratch_;
-  std::optional<DaemonProcess> daemon_;
-  std::optional<RpcClient> client_;
 };
 
 ExecRequest shell(std::string script, std::optional<PtyRequest> pty = std::nullopt) {
@@ -416,7 +373,7 @@ TEST_F(ExecApiTest, OutputWrittenAtOnceArrivesInChunksOfAtMost8192Bytes) {
   EXPECT_EQ(read.bytes(), std::string(20000, '\0'));
   EXPECT_GE(read.chunks.size(), 3u);
   for (const auto& chunk : read.chunks) EXPECT_LE(chunk.size(), chunk_limit);
-  EXPECT_FALSE(read.error);
+  EXPECT_FALSE(read.failure);
   EXPECT_EQ(exit_of(child), exit_status(0));
 }
 
@@ -463,7 +420,7 @@ TEST_F(ExecApiTest, ATerminalChildWritesEverythingToStdoutAndItsStderrEndsAtOnce
   auto child = start(shell("echo out; echo err >&2", PtyRequest{}));
   auto error = read_stream(child.stderr_stream);
   EXPECT_TRUE(error.chunks.empty());
-  EXPECT_FALSE(error.error);
+  EXPECT_FALSE(error.failure);
   EXPECT_EQ(read_stream(child.stdout_stream).bytes(), terminal_lines("out\nerr\n"));
   EXPECT_EQ(exit_of(child), exit_status(0));
 }
@@ -520,9 +477,9 @@ TEST_P(ExecStartFailures, AreReportedAndLeaveNoChild) {
 }
 
 const std::string missing_program =
-    io_failure("FileNotFound", "can't run /nonexistent/program: No such file or directory (os error 2)");
+    normal_io_failure("FileNotFound", "can't run /nonexistent/program: No such file or directory (os error 2)");
 const std::string missing_directory =
-    io_failure("FileNotFound", "can't run /bin/true: No such file or directory (os error 2)");
+    normal_io_failure("FileNotFound", "can't run /bin/true: No such file or directory (os error 2)");
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ExecStartFailures,
@@ -536,13 +493,14 @@ INSTANTIATE_TEST_SUITE_P(
         StartFailureCase{"MissingDirectoryInTerminal",
                          ExecRequest{"/bin/true", {}, PtyRequest{}, json::Value("/nonexistent/directory")},
                          missing_directory},
-        StartFailureCase{"NotExecutable", ExecRequest{"/etc/passwd", {}},
-                         io_failure("PermissionDenied", "can't run /etc/passwd: Permission denied (os error 13)")},
+        StartFailureCase{
+            "NotExecutable", ExecRequest{"/etc/passwd", {}},
+            normal_io_failure("PermissionDenied", "can't run /etc/passwd: Permission denied (os error 13)")},
         StartFailureCase{"NulInArgumentInTerminal", ExecRequest{"/bin/echo", {std::string("a\0b", 3)}, PtyRequest{}},
                          "call_failure: Argument string cannot contain 0 byte"},
         // Without a terminal the same text is an invalid-input error of the start.
         StartFailureCase{"NulInArgument", ExecRequest{"/bin/echo", {std::string("a\0b", 3)}},
-                         io_failure("Other", "can't run /bin/echo: Argument string cannot contain 0 byte")},
+                         normal_io_failure("Other", "can't run /bin/echo: Argument string cannot contain 0 byte")},
         StartFailureCase{"BadEnvironment", ExecRequest{"/bin/true", {}, std::nullopt, {}, R"({"type":"Copy"})"},
                          "call_failure: unknown variant `Copy`, expected one of `Inherit`, `Clear`, `Merge`, "
                          "`Replace`"}),

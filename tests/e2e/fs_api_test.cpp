@@ -19,28 +19,19 @@
 
 #include <fmt/format.h>
 
-#include "daemon_process.hpp"
 #include "fs_wire.hpp"
-#include "rpc_client.hpp"
 #include "temp_dir.hpp"
 
 namespace trovand::testing {
 namespace {
 
-namespace fs = std::filesystem;
-
+using namespace fs_wire;
 
 // A modification time with a sub-millisecond part: the daemon truncates it.
 constexpr timespec known_mtime{1700000000, 987654321};
 constexpr std::string_view known_mtime_ms = "1700000000987";
 
 // ---- expected texts -------------------------------------------------------------
-
-std::string quoted(std::string_view text) {
-  std::string out;
-  json::write_string(text, out);
-  return out;
-}
 
 std::vector<std::string> names_of(const fs::path& path) {
   std::vector<std::string> names;
@@ -52,8 +43,9 @@ std::vector<std::string> names_of(const fs::path& path) {
 
 json::Array strings(const std::vector<std::string>& names) { return json::Array(names.begin(), names.end()); }
 
-// The protocol form of an absolute path, `tail` appended as components.
-json::Value path_value(const fs::path& path, const std::vector<std::string>& tail = {}, std::string root = "/") {
+// The protocol form of an absolute path with `tail` appended as components
+// as they are (".", ".." included) and a root of type `root`.
+json::Value raw_path_value(const fs::path& path, const std::vector<std::string>& tail, std::string root = "/") {
   auto names = names_of(path);
   names.insert(names.end(), tail.begin(), tail.end());
   return json::Object{{"root", json::Object{{"type", std::move(root)}}}, {"components", strings(names)}};
@@ -62,12 +54,6 @@ json::Value path_value(const fs::path& path, const std::vector<std::string>& tai
 // The same, written in the daemon's field order.
 std::string path_json(const fs::path& path) {
   return R"({"root":{"type":"/"},"components":)" + json::to_string(strings(names_of(path))) + "}";
-}
-
-std::string success(std::string_view value) { return fmt::format(R"({{"type":"success","value":{}}})", value); }
-
-std::string io_failure(std::string_view type, std::string_view message) {
-  return fmt::format(R"({{"type":"failure","error":{{"type":"{}","message":{}}}}})", type, quoted(message));
 }
 
 // The attributes of an existing directory, taken here the way the daemon
@@ -97,14 +83,6 @@ json::Object pair_args(json::Value source, json::Value target) {
 
 // ---- files ----------------------------------------------------------------------
 
-void write_file(const fs::path& path, std::string_view content, mode_t mode = 0644) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0) << path;
-  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-  ::close(fd);
-  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
-}
-
 // Of the entry itself, a symbolic link included.
 void set_mtime(const fs::path& path) {
   const timespec times[2] = {known_mtime, known_mtime};
@@ -113,23 +91,12 @@ void set_mtime(const fs::path& path) {
 
 // ---- the daemon -----------------------------------------------------------------
 
-using fs_wire::Answered;
-using fs_wire::DaemonAndClient;
-using fs_wire::make_symlink;
-
 class FsApiOverTheWire : public ::testing::Test {
  protected:
-  void expect_answers(const std::vector<Answered>& cases) {
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.label);
-      auto outcome = wire.call(c.method, c.args);
-      EXPECT_TRUE(outcome.ok) << outcome.request_error();
-      EXPECT_EQ(outcome.result_text, c.result_text);
-    }
-  }
+  void expect_answers(const std::vector<Answered>& cases) { fs_wire::expect_answers(wire, cases); }
 
   TempDir dir;
-  DaemonAndClient wire{{{"TROVAND_LOG", "apis::fs_api=trace"}}};
+  DaemonAndClient wire{fs_api, {{"TROVAND_LOG", "apis::fs_api=trace"}}};
 };
 
 TEST_F(FsApiOverTheWire, GreetingNamesTheInstanceAndTheHost) {
@@ -165,9 +132,9 @@ TEST_F(FsApiOverTheWire, AttributesWriteOnlyTheTrueFlags) {
        success(attributes_of_hidden_dir)},
       // "." names the directory before it; ".." has no name of its own.
       {"hidden directory then .", "fileAttributes",
-       attributes_args(path_value(dir.path(), {".hidden-dir", "."}), false), success(attributes_of_hidden_dir)},
+       attributes_args(raw_path_value(dir.path(), {".hidden-dir", "."}), false), success(attributes_of_hidden_dir)},
       {"hidden directory then ..", "fileAttributes",
-       attributes_args(path_value(dir.path(), {".hidden-dir", ".."}), false), success(attributes_of_dir)},
+       attributes_args(raw_path_value(dir.path(), {".hidden-dir", ".."}), false), success(attributes_of_dir)},
       {"root", "fileAttributes", attributes_args(path_value("/"), false), success(directory_attributes("/", false))},
       // The requested name decides, not the link's target.
       {"visible link to a hidden file", "fileAttributes", attributes_args(path_value(dir / "visible"), true),
@@ -259,7 +226,7 @@ TEST_F(FsApiOverTheWire, ArgumentsThatDoNotDecodeFailBeforeTheFileSystemIsTouche
       {"listDirectory", json::Object{{"path", path_value(dir / "missing")}, {"withAttrs", "true"}},
        "invalid type: string \"true\", expected a boolean"},
       // The tag of the Unix root is "/", not the variant's name.
-      {"fileAttributes", attributes_args(path_value(dir / "missing", {}, "Unix"), true),
+      {"fileAttributes", attributes_args(raw_path_value(dir / "missing", {}, "Unix"), true),
        "unknown variant `Unix`, expected `/` or `drive`"},
   };
   for (const auto& c : cases) {
@@ -308,7 +275,7 @@ TEST(FsApiUserHome, ComesFromHomeOrTheUserDatabase) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("HOME=" + c.home);
-    DaemonAndClient wire({{"HOME", c.home}});
+    DaemonAndClient wire(fs_api, {{"HOME", c.home}});
     auto outcome = wire.call("userHome");
     EXPECT_EQ(outcome.ok, c.ok) << outcome.result_text << outcome.request_error();
     EXPECT_EQ(c.ok ? outcome.result_text : outcome.request_error(), c.text);

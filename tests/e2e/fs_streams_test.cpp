@@ -20,8 +20,7 @@
 #include <sstream>
 #include <thread>
 
-#include "daemon_process.hpp"
-#include "rpc_client.hpp"
+#include "daemon_fixture.hpp"
 #include "test_service.hpp"
 #include "support/temp_dir.hpp"
 #include "util/base64.hpp"
@@ -32,32 +31,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace wire;
 
-constexpr std::string_view fs_api = "zelko.api.FsApi";
-constexpr std::size_t chunk_limit = 8192;
 // SHA-1 of no bytes, as hash text.
 constexpr std::string_view empty_hash = "2jmj7l5rSw0yVb/vlWAYkK/YBwk=";
 
 // ---- files ---------------------------------------------------------------------
-
-std::string contents(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void put(const fs::path& path, std::string_view content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-}
-
-std::string random_bytes(std::size_t size, std::uint32_t seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(size, '\0');
-  for (auto& byte : bytes) byte = static_cast<char>(generator() & 0xff);
-  return bytes;
-}
 
 struct stat stat_of(const fs::path& path) {
   struct stat metadata {};
@@ -67,27 +46,6 @@ struct stat stat_of(const fs::path& path) {
 
 // ---- JSON ----------------------------------------------------------------------
 
-json::Value path_value(const fs::path& path) {
-  json::Array components;
-  for (const auto& part : path.relative_path()) components.push_back(json::Value(part.string()));
-  return json::Value(json::Object{{"root", json::Value(json::Object{{"type", json::Value("/")}})},
-                                  {"components", json::Value(std::move(components))}});
-}
-
-json::Value id_value(const Uid& id) { return stream_id_value(id); }
-// JSON as the client reads it (members sorted by key), to compare as text.
-std::string text(const json::Value& value) { return json::to_string(value); }
-std::string normal_json(std::string_view json_text) {
-  auto value = json::parse(json_text);
-  if (!value) throw std::invalid_argument(fmt::format("bad test JSON {}: {}", json_text, value.error()));
-  return text(*value);
-}
-
-std::string io_failure(std::string_view type, std::string_view message) {
-  return normal_json(fmt::format(R"({{"type":"failure","error":{{"type":"{}","message":{}}}}})", type,
-                          text(json::Value(message))));
-}
-
 std::string hash_mismatch(std::string_view actual) {
   return normal_json(fmt::format(
       R"({{"type":"failure","error":{{"type":"FileHashMismatch","message":"File changed on disk","actualHash":"{}"}}}})",
@@ -96,26 +54,18 @@ std::string hash_mismatch(std::string_view actual) {
 
 std::string hash_success(std::string_view hash) { return normal_json(fmt::format(R"({{"type":"success","value":"{}"}})", hash)); }
 
-const std::string unit_success = normal_json(R"({"type":"success","value":{}})");
+// The arguments of readFile and readFileWithAttributes.
+json::Object read_args(const fs::path& path, const Uid& stream) {
+  return {{"path", path_value(path)}, {"byteStream", stream_id_value(stream)}};
+}
 
 // ---- fixture -------------------------------------------------------------------
 
-class FsStreams : public ::testing::Test {
+class FsStreams : public DaemonWithClient {
  protected:
   virtual fs::path binary() const { return daemon_binary(); }
 
-  void SetUp() override {
-    port_ = free_port();
-    daemon_.emplace(start_daemon(port_, {}, {{"TROVAND_LOG", "apis::fs_api=trace"}}, {}, binary()));
-    try {
-      client_.emplace(RpcClient::connect(port_));
-    } catch (const std::exception& e) {
-      FAIL() << e.what() << "\n" << daemon_->transcript();
-    }
-  }
-
-  RpcClient& client() { return *client_; }
-  DaemonProcess& daemon() { return *daemon_; }
+  void SetUp() override { start_daemon_and_client({{"TROVAND_LOG", "apis::fs_api=trace"}}, {}, binary()); }
 
   // What a read method answered and what its stream carried.
   struct Read {
@@ -135,7 +85,7 @@ class FsStreams : public ::testing::Test {
   // Calls a read method and reads its whole stream under ample credit.
   Read read(const fs::path& path, std::string_view method = "readFile") {
     const auto stream = Uid::fresh();
-    auto answer = client().call_and_wait(fs_api, method, {{"path", path_value(path)}, {"byteStream", id_value(stream)}});
+    auto answer = client().call_and_wait(fs_api, method, read_args(path, stream));
     EXPECT_TRUE(answer.ok) << answer.request_error();
     Read read;
     read.value = text(answer.result);
@@ -196,10 +146,10 @@ class FsStreams : public ::testing::Test {
   Upload start_write(const fs::path& path, std::optional<std::string> expected_hash, std::string_view mode) {
     Upload upload;
     json::Object args{{"path", path_value(path)},
-                      {"byteStream", id_value(upload.bytes)},
+                      {"byteStream", stream_id_value(upload.bytes)},
                       {"expectedHash", expected_hash ? json::Value(*expected_hash) : json::Value()},
                       {"openMode", json::Value(std::string(mode))},
-                      {"completion", id_value(upload.completion)}};
+                      {"completion", stream_id_value(upload.completion)}};
     auto answer = client().call_and_wait(fs_api, "writeFile", std::move(args));
     EXPECT_TRUE(answer.ok) << answer.request_error();
     EXPECT_EQ(text(answer.result), "{}");
@@ -210,8 +160,8 @@ class FsStreams : public ::testing::Test {
   Upload start_create(const fs::path& path, bool with_stream) {
     Upload upload;
     json::Object args{{"path", path_value(path)},
-                      {"byteStream", with_stream ? id_value(upload.bytes) : json::Value()},
-                      {"completion", id_value(upload.completion)}};
+                      {"byteStream", with_stream ? stream_id_value(upload.bytes) : json::Value()},
+                      {"completion", stream_id_value(upload.completion)}};
     auto answer = client().call_and_wait(fs_api, "createFile", std::move(args));
     EXPECT_TRUE(answer.ok) << answer.request_error();
     EXPECT_EQ(text(answer.result), "{}");
@@ -279,9 +229,6 @@ class FsStreams : public ::testing::Test {
     return value->as_string();
   }
 
-  std::uint16_t port_ = 0;
-  std::optional<DaemonProcess> daemon_;
-  std::optional<RpcClient> client_;
   TempDir dir;
 };
 
@@ -315,7 +262,7 @@ TEST_F(FsStreams, ReadFileSendsFullChunksInFileOrderThenTheEnd) {
     SCOPED_TRACE(c.name);
     const auto path = dir / c.name;
     const auto content = random_bytes(c.size, static_cast<std::uint32_t>(c.size));
-    put(path, content);
+    write_content(path, content);
     auto read = this->read(path);
     EXPECT_EQ(read.value, unit_success);
     EXPECT_TRUE(read.ended);
@@ -339,7 +286,7 @@ TEST_F(FsStreams, ReadFileFailuresAreTheCallsValueOrOneFailureElement) {
   auto directory = read(dir.path());
   EXPECT_EQ(directory.value, unit_success);
   EXPECT_TRUE(directory.chunks.empty());
-  EXPECT_EQ(directory.failures, std::vector<std::string>{io_failure("Other", "Is a directory (os error 21)")});
+  EXPECT_EQ(directory.failures, std::vector<std::string>{normal_io_failure("Other", "Is a directory (os error 21)")});
   EXPECT_TRUE(directory.ended);
   EXPECT_FALSE(directory.end);
 
@@ -347,7 +294,7 @@ TEST_F(FsStreams, ReadFileFailuresAreTheCallsValueOrOneFailureElement) {
   const auto missing = dir / "missing";
   auto absent = read(missing);
   EXPECT_EQ(absent.value,
-            io_failure("FileNotFound", "No such file or directory (os error 2), path: " + missing.string()));
+            normal_io_failure("FileNotFound", "No such file or directory (os error 2), path: " + missing.string()));
   EXPECT_TRUE(absent.chunks.empty());
   EXPECT_TRUE(absent.failures.empty());
   EXPECT_TRUE(absent.ended);
@@ -357,9 +304,9 @@ TEST_F(FsStreams, ReadFileFailuresAreTheCallsValueOrOneFailureElement) {
 TEST_F(FsStreams, ReadFileFollowsCreditAndStopsWhenTheClientGoesAway) {
   const auto path = dir / "big";
   const auto content = random_bytes(2 * 1024 * 1024, 7);
-  put(path, content);
+  write_content(path, content);
   const auto stream = Uid::fresh();
-  ASSERT_TRUE(client().call_and_wait(fs_api, "readFile", {{"path", path_value(path)}, {"byteStream", id_value(stream)}}).ok);
+  ASSERT_TRUE(client().call_and_wait(fs_api, "readFile", read_args(path, stream)).ok);
   client().grant(stream, 3);
   Read read;
   for (int i = 0; i < 3; ++i) {
@@ -381,9 +328,9 @@ TEST_F(FsStreams, ReadFileUnderCreditGrantedBitByBitDeliversTheFileOnceInOrder) 
   // and at their edges, with the daemon's reading paced by the credit.
   const auto path = dir / "paced";
   const auto content = random_bytes(1024 * 1024 + 5, 11);
-  put(path, content);
+  write_content(path, content);
   const auto stream = Uid::fresh();
-  ASSERT_TRUE(client().call_and_wait(fs_api, "readFile", {{"path", path_value(path)}, {"byteStream", id_value(stream)}}).ok);
+  ASSERT_TRUE(client().call_and_wait(fs_api, "readFile", read_args(path, stream)).ok);
   const std::vector<std::uint32_t> grants = {1, 2, 3, 1, 5, 8, 13, 2};
   Read read;
   for (std::size_t i = 0; !read.ended; ++i) {
@@ -417,10 +364,9 @@ TEST_F(FsStreams, ReadFilePausedPartWayLetsGoOfWhatItReadAndGoesOnFromTheFirstBy
     SCOPED_TRACE(c.name);
     const auto path = dir / ("paused " + c.name);
     const auto old = random_bytes(4 * 1024 * 1024 + 123, 17);
-    put(path, old);
+    write_content(path, old);
     const auto stream = Uid::fresh();
-    ASSERT_TRUE(
-        client().call_and_wait(fs_api, "readFile", {{"path", path_value(path)}, {"byteStream", id_value(stream)}}).ok);
+    ASSERT_TRUE(client().call_and_wait(fs_api, "readFile", read_args(path, stream)).ok);
     Read read;
     take(stream, taken_before_pause, read);
     ASSERT_EQ(read.bytes().size(), taken_before_pause * chunk_limit);
@@ -432,7 +378,7 @@ TEST_F(FsStreams, ReadFilePausedPartWayLetsGoOfWhatItReadAndGoesOnFromTheFirstBy
     EXPECT_GT(at, read.bytes().size());
     EXPECT_LE(at, read.bytes().size() + 2 * chunk_limit);
     const auto changed = c.change(old, at);
-    put(path, changed);
+    write_content(path, changed);
 
     take(stream, 1'000'000, read);
     ASSERT_TRUE(read.ended);
@@ -466,7 +412,7 @@ TEST_F(FsStreams, AFifoPausedPartWayKeepsWhatItHasReadAndLosesNothing) {
     ::close(end);
   });
   const auto stream = Uid::fresh();
-  auto answer = client().call_and_wait(fs_api, "readFile", {{"path", path_value(fifo)}, {"byteStream", id_value(stream)}});
+  auto answer = client().call_and_wait(fs_api, "readFile", read_args(fifo, stream));
   Read read;
   if (answer.ok) {
     take(stream, 16, read);
@@ -484,7 +430,7 @@ TEST_F(FsStreams, AFifoPausedPartWayKeepsWhatItHasReadAndLosesNothing) {
 TEST_F(FsStreams, ReadFileWithAttributesOfALinkDescribesTheTargetUnderTheLinksName) {
   const auto target = dir / "target.txt";
   const auto content = random_bytes(5000, 5);
-  put(target, content);
+  write_content(target, content);
   const auto link = dir / ".link";
   fs::create_symlink("target.txt", link);
   const struct stat metadata = stat_of(target);
@@ -499,8 +445,8 @@ TEST_F(FsStreams, ReadFileWithAttributesOfALinkDescribesTheTargetUnderTheLinksNa
   EXPECT_FALSE(read.end);
 
   auto missing = this->read(dir / "nothing", "readFileWithAttributes");
-  EXPECT_EQ(missing.value,
-            io_failure("FileNotFound", "No such file or directory (os error 2), path: " + (dir / "nothing").string()));
+  EXPECT_EQ(missing.value, normal_io_failure("FileNotFound", "No such file or directory (os error 2), path: " +
+                                                                 (dir / "nothing").string()));
   EXPECT_TRUE(missing.chunks.empty());
 }
 
@@ -508,7 +454,7 @@ TEST_F(FsStreams, ReadFileWithAttributesOfALinkDescribesTheTargetUnderTheLinksNa
 
 TEST_F(FsStreams, WriteFileRefusalsLeaveTheFileAsItWas) {
   const auto present = dir / "present";
-  put(present, "current content");
+  write_content(present, "current content");
   const auto current_hash = file_hash(present);
   const auto older_hash = std::string("AAAAAAAAAAAAAAAAAAAAAAAAAAA=");
   const auto missing = dir / "missing";
@@ -521,17 +467,18 @@ TEST_F(FsStreams, WriteFileRefusalsLeaveTheFileAsItWas) {
     std::string completion;
   };
   const std::vector<Case> cases = {
-      {"hash expected, no file", missing, older_hash, "Create", io_failure("FileNotFound", "file not found")},
+      {"hash expected, no file", missing, older_hash, "Create", normal_io_failure("FileNotFound", "file not found")},
       {"stale hash", present, older_hash, "Create", hash_mismatch(current_hash)},
       {"New on an existing file", present, std::nullopt, "New",
-       io_failure("FileAlreadyExists", "File exists (os error 17), File exists (os error 17)")},
+       normal_io_failure("FileAlreadyExists", "File exists (os error 17), File exists (os error 17)")},
       {"Existing on a missing file", missing, std::nullopt, "Existing",
-       io_failure("FileNotFound", "No such file or directory (os error 2), No such file or directory (os error 2)")},
+       normal_io_failure("FileNotFound",
+                         "No such file or directory (os error 2), No such file or directory (os error 2)")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(write(c.path, {"new content"}, c.expected_hash, c.mode), c.completion);
-    EXPECT_EQ(contents(present), "current content");
+    EXPECT_EQ(read_file(present), "current content");
     EXPECT_FALSE(fs::exists(missing));
   }
 }
@@ -565,14 +512,14 @@ TEST_F(FsStreams, WriteFileReplacesTheContentInPlaceAndReportsItsHash) {
     std::optional<std::string> expected;
     ino_t inode = 0;
     if (c.old_content) {
-      put(path, *c.old_content);
+      write_content(path, *c.old_content);
       fs::permissions(path, fs::perms(0640));
       inode = stat_of(path).st_ino;
       if (c.expect_old_hash) expected = file_hash(path);
     }
     const auto completion = write(path, c.chunks, expected, c.mode);
     EXPECT_EQ(completion, hash_success(file_hash(path)));
-    EXPECT_TRUE(contents(path) == joined(c.chunks)) << "content differs";
+    EXPECT_TRUE(read_file(path) == joined(c.chunks)) << "content differs";
     if (c.old_content) {
       const auto after = stat_of(path);
       EXPECT_EQ(after.st_ino, inode) << "the file was replaced, not rewritten";
@@ -586,13 +533,13 @@ TEST_F(FsStreams, WriteFileThroughARelativeLinkWritesBesideTheLink) {
   fs::create_directories(dir / "links");
   fs::create_directories(dir / "data");
   const auto target = dir / "data" / "real.txt";
-  put(target, "old");
+  write_content(target, "old");
   const auto link = dir / "links" / "alias";
   fs::create_symlink("../data/real.txt", link);
   const auto old_hash = file_hash(target);
 
   EXPECT_EQ(write(link, {"new ", "text"}, old_hash, "Existing"), hash_success(file_hash(target)));
-  EXPECT_EQ(contents(target), "new text");
+  EXPECT_EQ(read_file(target), "new text");
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(fs::read_symlink(link), "../data/real.txt");
   auto hash_bytes = base64_decode(old_hash);
@@ -621,10 +568,10 @@ TEST_F(FsStreams, WriteFileArgumentsAreCheckedBeforeAnythingRuns) {
     const auto bytes = Uid::fresh();
     auto answer = client().call_and_wait(fs_api, "writeFile",
                                          {{"path", path_value(path)},
-                                          {"byteStream", id_value(bytes)},
+                                          {"byteStream", stream_id_value(bytes)},
                                           {"expectedHash", c.expected_hash},
                                           {"openMode", c.mode},
-                                          {"completion", id_value(Uid::fresh())}});
+                                          {"completion", stream_id_value(Uid::fresh())}});
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(answer.request_error(), c.error);
   }
@@ -633,7 +580,7 @@ TEST_F(FsStreams, WriteFileArgumentsAreCheckedBeforeAnythingRuns) {
 
 TEST_F(FsStreams, OfTwoWritersWithTheSameOldHashOnlyOneSucceeds) {
   const auto path = dir / "shared";
-  put(path, "original");
+  write_content(path, "original");
   const auto old_hash = file_hash(path);
   auto first = start_write(path, old_hash, "Existing");
   auto second = start_write(path, old_hash, "Existing");
@@ -655,7 +602,7 @@ TEST_F(FsStreams, OfTwoWritersWithTheSameOldHashOnlyOneSucceeds) {
   }
   EXPECT_EQ(successes, 1) << outcomes[0].element << "\n" << outcomes[1].element;
   EXPECT_EQ(mismatches, 1);
-  const auto content = contents(path);
+  const auto content = read_file(path);
   EXPECT_TRUE(content == "from the first writer" || content == "from the second writer") << content;
 }
 
@@ -681,7 +628,7 @@ TEST_F(FsStreams, AnUploadThatFailsPartWayLeavesTheOldContent) {
        "Invalid byte 37, offset 0."},
   };
   const auto path = dir / "precious";
-  put(path, old_content);
+  write_content(path, old_content);
   const auto inode = stat_of(path).st_ino;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -692,18 +639,18 @@ TEST_F(FsStreams, AnUploadThatFailsPartWayLeavesTheOldContent) {
     EXPECT_EQ(outcome.element, "");
     EXPECT_EQ(outcome.failure,
               rpc::FailureInfo::request(fmt::format("path: {}\n\nCaused by:\n    {}", path.string(), c.reason)));
-    EXPECT_TRUE(contents(path) == old_content) << "the file was touched";
+    EXPECT_TRUE(read_file(path) == old_content) << "the file was touched";
     EXPECT_EQ(stat_of(path).st_ino, inode);
   }
   // The lock was released every time.
   EXPECT_EQ(write(path, {"done"}, std::nullopt, "Existing"), hash_success(file_hash(path)));
-  EXPECT_EQ(contents(path), "done");
+  EXPECT_EQ(read_file(path), "done");
 }
 
 TEST_F(FsStreams, AConnectionDroppedMidUploadLeavesTheOldContent) {
   const auto path = dir / "precious";
   const auto old_content = random_bytes(300 * 1024, 8);
-  put(path, old_content);
+  write_content(path, old_content);
   auto upload = start_write(path, std::nullopt, "Existing");
   send(upload, split(random_bytes(500 * 1024, 9), chunk_limit));
   client_.reset();  // gone without a close handshake
@@ -711,7 +658,7 @@ TEST_F(FsStreams, AConnectionDroppedMidUploadLeavesTheOldContent) {
   EXPECT_TRUE(daemon().wait_for_line(
       std::regex(fmt::format("DEBUG apis::fs_api\\] Writing {} (stopped|failed)", path.string()))))
       << daemon().transcript();
-  EXPECT_TRUE(contents(path) == old_content) << "the file was touched";
+  EXPECT_TRUE(read_file(path) == old_content) << "the file was touched";
 
   client_.emplace(RpcClient::connect(port_));
   EXPECT_EQ(write(path, {"after"}, std::nullopt, "Existing"), hash_success(file_hash(path)));
@@ -731,7 +678,7 @@ TEST_F(FsStreams, AFailedUploadLeavesNoFileWhereThereWasNone) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
     // Nothing was left behind that would refuse the retry.
     EXPECT_EQ(write(path, {"whole"}, std::nullopt, mode), hash_success(file_hash(path)));
-    EXPECT_EQ(contents(path), "whole");
+    EXPECT_EQ(read_file(path), "whole");
   }
 
   // Through a link to a missing file: the failure names the link's target,
@@ -788,7 +735,7 @@ TEST_F(FsStreams, AWriterThatWaitedForAFileTheFailedCreatorRemovedWritesANewOne)
   client().close_stream(waiter.bytes);
   const auto outcome = completion(waiter);
   EXPECT_FALSE(outcome.failure);
-  EXPECT_EQ(contents(path), "stored") << "the second writer wrote into the removed file";
+  EXPECT_EQ(read_file(path), "stored") << "the second writer wrote into the removed file";
   EXPECT_EQ(outcome.element, hash_success(file_hash(path)));
 }
 
@@ -809,12 +756,12 @@ TEST_F(FsStreams, CreateFileMakesOnlyNewFiles) {
   auto created = completion(with_stream);
   EXPECT_EQ(created.element, unit_success);
   EXPECT_FALSE(created.failure);
-  EXPECT_TRUE(contents(filled) == content);
+  EXPECT_TRUE(read_file(filled) == content);
 
   auto again = start_create(filled, false);
   EXPECT_EQ(completion(again).element,
-            io_failure("FileAlreadyExists", "File exists (os error 17), path: " + filled.string()));
-  EXPECT_TRUE(contents(filled) == content);
+            normal_io_failure("FileAlreadyExists", "File exists (os error 17), path: " + filled.string()));
+  EXPECT_TRUE(read_file(filled) == content);
 
   // A failed stream takes the half-made file away again.
   const auto abandoned = dir / "abandoned";
@@ -838,7 +785,7 @@ TEST_F(FsStreams, SetExecutableAddsTheExecuteBitsOrMasksWith0666) {
   };
   const std::vector<Case> cases = {{0644, true, 0755}, {04755, false, 0644}, {0600, true, 0711}, {01777, false, 0666}};
   const auto path = dir / "tool";
-  put(path, "#!/bin/sh\n");
+  write_content(path, "#!/bin/sh\n");
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{:o} {}", c.before, c.executable));
     ASSERT_EQ(::chmod(path.c_str(), c.before), 0);
@@ -856,7 +803,7 @@ TEST_F(FsStreams, SetExecutableAddsTheExecuteBitsOrMasksWith0666) {
   const auto missing = dir / "missing";
   auto answer = client().call_and_wait(fs_api, "setExecutable", {{"path", path_value(missing)}, {"executable", true}});
   EXPECT_EQ(text(answer.result),
-            io_failure("FileNotFound", "No such file or directory (os error 2), path: " + missing.string()));
+            normal_io_failure("FileNotFound", "No such file or directory (os error 2), path: " + missing.string()));
 }
 
 // ---- stops and cancellations ----------------------------------------------------
@@ -891,7 +838,7 @@ TEST_F(FsStreams, WorkWaitingOnAFifoOrAnEndlessDeviceEndsWithItsCall) {
   {
     auto reader = RpcClient::connect(port_);
     const auto stream = Uid::fresh();
-    auto answer = reader.call_and_wait(fs_api, "readFile", {{"path", path_value(fifo)}, {"byteStream", id_value(stream)}});
+    auto answer = reader.call_and_wait(fs_api, "readFile", read_args(fifo, stream));
     ASSERT_TRUE(answer.ok) << answer.request_error();
     EXPECT_EQ(text(answer.result), unit_success);
     reader.grant(stream, 10);
@@ -909,7 +856,7 @@ TEST_F(FsStreams, WorkWaitingOnAFifoOrAnEndlessDeviceEndsWithItsCall) {
   EXPECT_TRUE(released(daemon().pid(), "/dev/zero")) << "the hash goes on after its call was cancelled";
 
   // The file service answers as before.
-  put(dir / "empty", "");
+  write_content(dir / "empty", "");
   EXPECT_EQ(file_hash(dir / "empty"), empty_hash);
   ::close(writer);
 }
@@ -918,7 +865,7 @@ TEST_F(FsStreams, AnInterruptRightAfterAnUploadLeavesTheWholeOldOrTheWholeNewCon
   const auto path = dir / "target";
   const auto old_content = random_bytes(16 * 1024 * 1024, 11);
   const auto new_content = random_bytes(16 * 1024 * 1024, 12);
-  put(path, old_content);
+  write_content(path, old_content);
   auto upload = start_write(path, std::nullopt, "Create");
   std::vector<std::string> chunks;
   for (std::size_t at = 0; at < new_content.size(); at += 256 * 1024) chunks.push_back(new_content.substr(at, 256 * 1024));
@@ -928,7 +875,7 @@ TEST_F(FsStreams, AnInterruptRightAfterAnUploadLeavesTheWholeOldOrTheWholeNewCon
 
   // The orderly stop: exit status 0 whichever content the file kept.
   EXPECT_EQ(daemon().wait_exit(), ExitStatus::exited(0)) << daemon().transcript();
-  const auto stored = contents(path);
+  const auto stored = read_file(path);
   EXPECT_TRUE(stored == old_content || stored == new_content)
       << "a file of " << stored.size() << " bytes that is neither the old content nor the new one";
 }
@@ -941,7 +888,7 @@ class FsStreamsStoresRefused : public FsStreams {
 };
 
 TEST_F(FsStreamsStoresRefused, ARefusedStoreLeavesThePathAsItWas) {
-  put(dir / "existing", "old content");
+  write_content(dir / "existing", "old content");
   auto closed = client().call_and_wait(test_service_name, "closeStores");
   ASSERT_TRUE(closed.ok) << closed.request_error();
   const std::string refused = "the daemon is stopping: the file was left as it was";
@@ -963,7 +910,7 @@ TEST_F(FsStreamsStoresRefused, ARefusedStoreLeavesThePathAsItWas) {
     EXPECT_EQ(outcome.failure->request_error.value_or(""),
               fmt::format("path: {}\n\nCaused by:\n    {}", path.string(), refused));
     if (c.before) {
-      EXPECT_EQ(contents(path), *c.before);
+      EXPECT_EQ(read_file(path), *c.before);
     } else {
       EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << "a file the refused store created stays";
     }

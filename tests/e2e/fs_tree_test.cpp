@@ -46,7 +46,7 @@ ino_t inode_of(const fs::path& path) {
 class FsTreeOverTheWire : public ::testing::Test {
  protected:
   TempDir dir;
-  DaemonAndClient wire{{{"TROVAND_LOG", "apis::fs_api=trace"}}};
+  DaemonAndClient wire{fs_api, {{"TROVAND_LOG", "apis::fs_api=trace"}}};
 };
 
 TEST_F(FsTreeOverTheWire, CopyFileHonoursTheOpenMode) {
@@ -341,7 +341,7 @@ TEST(FsTempDirs, AreMadePrivateAndRemovedWhenTheDaemonStops) {
   for (const auto& way : {StopWay{"end of standard input", false}, StopWay{"interrupt", true}}) {
     SCOPED_TRACE(way.label);
     TempDir tmp;
-    DaemonAndClient wire({{"TMPDIR", tmp.path().string()}, {"TROVAND_LOG", "warn"}});
+    DaemonAndClient wire(fs_api, {{"TMPDIR", tmp.path().string()}, {"TROVAND_LOG", "warn"}});
     std::vector<fs::path> made;
     for (int i = 0; i < 3; ++i) {
       auto outcome = wire.call("createTempDir");

@@ -11,8 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "daemon_process.hpp"
-#include "rpc_client.hpp"
+#include "daemon_fixture.hpp"
 #include "test_service.hpp"
 #include "ws_client.hpp"
 
@@ -25,14 +24,8 @@ constexpr std::string_view test_api = test_service_name;
 
 DaemonProcess start_testing_daemon(std::uint16_t port, std::string log_levels = "trace",
                                    std::vector<std::string> extra_args = {}) {
-  DaemonOptions options;
-  options.binary = testing_daemon_binary();
-  options.args = {"--port", std::to_string(port), "--instance", std::string(kTestInstance)};
-  options.args.insert(options.args.end(), extra_args.begin(), extra_args.end());
-  options.env = {{"TROVAND_LOG", std::move(log_levels)}};
-  auto daemon = DaemonProcess::spawn(std::move(options));
-  if (!wait_until_listening(port)) throw std::runtime_error("daemon does not listen:\n" + daemon.transcript());
-  return daemon;
+  return start_daemon(port, std::move(extra_args), {{"TROVAND_LOG", std::move(log_levels)}}, {},
+                      testing_daemon_binary());
 }
 
 json::Object args(std::initializer_list<json::Member> members) { return json::Object(members); }
@@ -43,20 +36,9 @@ std::size_t count_lines(const DaemonProcess& daemon, std::string_view substring)
   return count;
 }
 
-class Calls : public ::testing::Test {
+class Calls : public DaemonWithClient {
  protected:
-  void SetUp() override {
-    port_ = free_port();
-    daemon_.emplace(start_testing_daemon(port_));
-    client_.emplace(RpcClient::connect(port_));
-  }
-
-  RpcClient& client() { return *client_; }
-  DaemonProcess& daemon() { return *daemon_; }
-
-  std::uint16_t port_ = 0;
-  std::optional<DaemonProcess> daemon_;
-  std::optional<RpcClient> client_;
+  void SetUp() override { start_daemon_and_client({{"TROVAND_LOG", "trace"}}, {}, testing_daemon_binary()); }
 };
 
 TEST_F(Calls, UnknownServicesAndMethodsFailWithTheirTexts) {

@@ -6,8 +6,7 @@
 
 #include <thread>
 
-#include "daemon_process.hpp"
-#include "rpc_client.hpp"
+#include "daemon_fixture.hpp"
 #include "test_service.hpp"
 
 namespace trovand::testing {
@@ -18,7 +17,6 @@ using namespace std::chrono_literals;
 constexpr std::string_view test_api = test_service_name;
 
 json::Object args(std::initializer_list<json::Member> members) { return json::Object(members); }
-json::Value id_value(const Uid& id) { return stream_id_value(id); }
 
 std::string overflow_text() {
   return "Receiver's buffer is overflown, perhaps producer does not respect Pause/Resume convention";
@@ -37,21 +35,13 @@ bool is_grant(const std::optional<rpc::RpcMessage>& m, std::uint32_t count) {
   return next && next->count == count;
 }
 
-class Streams : public ::testing::Test {
+class Streams : public DaemonWithClient {
  protected:
   void SetUp() override {
-    port_ = free_port();
-    DaemonOptions options;
-    options.binary = testing_daemon_binary();
-    options.args = {"--port", std::to_string(port_), "--instance", std::string(kTestInstance)};
-    options.env = {{"TROVAND_LOG", "rpc::executor=trace,testing=info,server=info"}};
-    daemon_.emplace(DaemonProcess::spawn(std::move(options)));
-    ASSERT_TRUE(wait_until_listening(port_)) << daemon_->transcript();
-    client_.emplace(RpcClient::connect(port_));
+    start_daemon_and_client({{"TROVAND_LOG", "rpc::executor=trace,testing=info,server=info"}}, {},
+                            testing_daemon_binary());
   }
 
-  RpcClient& client() { return *client_; }
-  DaemonProcess& daemon() { return *daemon_; }
 
   // Asks, on a connection of its own, what a consumer filed under `key`.
   rpc::msg::CallResult consumed(const std::string& key) {
@@ -61,10 +51,6 @@ class Streams : public ::testing::Test {
     return rpc::msg::CallResult{Uid(), json::AnyValue(outcome.result)};
   }
   json::Value consumed_value(const std::string& key) { return consumed(key).result.value(); }
-
-  std::uint16_t port_ = 0;
-  std::optional<DaemonProcess> daemon_;
-  std::optional<RpcClient> client_;
 };
 
 json::Value consumed_record(json::Array elements, std::optional<std::string> failure) {
@@ -77,7 +63,7 @@ json::Value consumed_record(json::Array elements, std::optional<std::string> fai
 
 TEST_F(Streams, NothingFlowsWithoutCreditAndTheEndCostsOneUnit) {
   const auto out = Uid::fresh();
-  ASSERT_TRUE(client().call_and_wait(test_api, "produce", args({{"count", 2}, {"output", id_value(out)}})).ok);
+  ASSERT_TRUE(client().call_and_wait(test_api, "produce", args({{"count", 2}, {"output", stream_id_value(out)}})).ok);
   EXPECT_FALSE(client().wait_stream(out, 300ms)) << "data without credit";
 
   client().grant(out, 0);
@@ -97,7 +83,8 @@ TEST_F(Streams, NothingFlowsWithoutCreditAndTheEndCostsOneUnit) {
 TEST_F(Streams, PingsAreAnsweredWhileManyElementsFlow) {
   constexpr int count = 3000;
   const auto out = Uid::fresh();
-  ASSERT_TRUE(client().call_and_wait(test_api, "produce", args({{"count", count}, {"output", id_value(out)}})).ok);
+  ASSERT_TRUE(
+      client().call_and_wait(test_api, "produce", args({{"count", count}, {"output", stream_id_value(out)}})).ok);
   client().grant(out, count + 1);
   for (int i = 0; i < 5; ++i) client().socket().ping("during the stream");
   for (int i = 0; i < count; ++i) {
@@ -111,7 +98,8 @@ TEST_F(Streams, PingsAreAnsweredWhileManyElementsFlow) {
 // with a close frame, after whatever the daemon had already sent.
 TEST_F(Streams, AClientCloseDuringAStreamIsAnswered) {
   const auto out = Uid::fresh();
-  ASSERT_TRUE(client().call_and_wait(test_api, "produce", args({{"count", 100000}, {"output", id_value(out)}})).ok);
+  ASSERT_TRUE(
+      client().call_and_wait(test_api, "produce", args({{"count", 100000}, {"output", stream_id_value(out)}})).ok);
   client().grant(out, 100001);
   ASSERT_TRUE(client().wait_stream(out));
   EXPECT_TRUE(client().socket().close()) << daemon().transcript();
@@ -120,7 +108,7 @@ TEST_F(Streams, AClientCloseDuringAStreamIsAnswered) {
 TEST_F(Streams, ThreeUnitsCarryTwoElementsAndTheEnd) {
   const auto out = Uid::fresh();
   client().grant(out, 3);  // for a stream that does not exist yet: ignored
-  ASSERT_TRUE(client().call_and_wait(test_api, "produce", args({{"count", 2}, {"output", id_value(out)}})).ok);
+  ASSERT_TRUE(client().call_and_wait(test_api, "produce", args({{"count", 2}, {"output", stream_id_value(out)}})).ok);
   client().grant(out, 3);
   EXPECT_TRUE(is_data(client().wait_stream(out), json::Value(0)));
   EXPECT_TRUE(is_data(client().wait_stream(out), json::Value(1)));
@@ -132,7 +120,7 @@ TEST_F(Streams, ClosingADaemonProducedStreamStopsItsProducer) {
   const auto report = Uid::fresh();
   ASSERT_TRUE(client()
                   .call_and_wait(test_api, "produceUntilClosed",
-                                 args({{"output", id_value(out)}, {"report", id_value(report)}}))
+                                 args({{"output", stream_id_value(out)}, {"report", stream_id_value(report)}}))
                   .ok);
   client().grant(report, 2);
   client().grant(out, 3);
@@ -192,7 +180,7 @@ TEST_F(Streams, ChannelArgumentsThatDoNotDecodeRegisterNothing) {
 
   const auto first = Uid::fresh();
   auto second_bad = client().call_and_wait(
-      test_api, "twoInputs", args({{"first", id_value(first)}, {"second", std::string(37, 'x')}}));
+      test_api, "twoInputs", args({{"first", stream_id_value(first)}, {"second", std::string(37, 'x')}}));
   EXPECT_EQ(second_bad.request_error(),
             "Invalid UID format \"" + std::string(37, 'x') + "\": UID should be at most 36 characters long");
   // The first channel was closed: no grant for it, nothing registered.
@@ -207,7 +195,8 @@ TEST_F(Streams, ChannelArgumentsThatDoNotDecodeRegisterNothing) {
 TEST_F(Streams, TheDaemonGrantsAHundredAndAgainAfterTheNinetyFirst) {
   const auto in = Uid::fresh();
   ASSERT_TRUE(client()
-                  .call_and_wait(test_api, "consume", args({{"input", id_value(in)}, {"key", "grants"}, {"gated", false}}))
+                  .call_and_wait(test_api, "consume",
+                                 args({{"input", stream_id_value(in)}, {"key", "grants"}, {"gated", false}}))
                   .ok);
   EXPECT_TRUE(is_grant(client().wait_stream(in), 100));
   for (int i = 0; i < 90; ++i) client().send_element(in, json::Value(i));
@@ -226,7 +215,8 @@ TEST_F(Streams, TheDaemonGrantsAHundredAndAgainAfterTheNinetyFirst) {
 TEST_F(Streams, AClientFailureArrivesAfterTheBufferedElements) {
   const auto in = Uid::fresh();
   ASSERT_TRUE(client()
-                  .call_and_wait(test_api, "consume", args({{"input", id_value(in)}, {"key", "failed"}, {"gated", true}}))
+                  .call_and_wait(test_api, "consume",
+                                 args({{"input", stream_id_value(in)}, {"key", "failed"}, {"gated", true}}))
                   .ok);
   for (int i = 0; i < 3; ++i) client().send_element(in, json::Value(i));
   client().close_stream(in, rpc::FailureInfo::request("client gave up"));
@@ -237,9 +227,10 @@ TEST_F(Streams, AClientFailureArrivesAfterTheBufferedElements) {
 
 TEST_F(Streams, AConsumerThatStopsReadingGetsNoGrantsAndOverflowCutsTheStream) {
   const auto in = Uid::fresh();
-  ASSERT_TRUE(client()
-                  .call_and_wait(test_api, "consume", args({{"input", id_value(in)}, {"key", "flood"}, {"gated", true}}))
-                  .ok);
+  ASSERT_TRUE(
+      client()
+          .call_and_wait(test_api, "consume", args({{"input", stream_id_value(in)}, {"key", "flood"}, {"gated", true}}))
+          .ok);
   EXPECT_TRUE(is_grant(client().wait_stream(in), 100));
   // Ignore the grants: the intake fills up behind the gated consumer.
   std::optional<rpc::RpcMessage> answer;
@@ -263,7 +254,8 @@ TEST_F(Streams, AConsumerThatStopsReadingGetsNoGrantsAndOverflowCutsTheStream) {
 
 TEST_F(Streams, AnElementThatDoesNotDecodeCutsTheStreamAfterTheOthers) {
   const auto in = Uid::fresh();
-  ASSERT_TRUE(client().call_and_wait(test_api, "consumeNumbers", args({{"input", id_value(in)}, {"key", "typed"}})).ok);
+  ASSERT_TRUE(
+      client().call_and_wait(test_api, "consumeNumbers", args({{"input", stream_id_value(in)}, {"key", "typed"}})).ok);
   EXPECT_TRUE(is_grant(client().wait_stream(in), 100));
   client().send_element(in, json::Value(1));
   client().send_element(in, json::Value(2));
@@ -279,7 +271,7 @@ TEST_F(Streams, AnElementThatDoesNotDecodeCutsTheStreamAfterTheOthers) {
 TEST_F(Streams, AClosedRouteTellsTheClientItsStreamsAreClosed) {
   const auto route = Uid::fresh();
   const auto in = Uid::fresh();
-  client().call(test_api, "consume", args({{"input", id_value(in)}, {"key", "route"}, {"gated", true}}), route);
+  client().call(test_api, "consume", args({{"input", stream_id_value(in)}, {"key", "route"}, {"gated", true}}), route);
   EXPECT_TRUE(is_grant(client().wait_stream(in), 100));
   client().send(rpc::msg::StreamData{in, json::AnyValue(json::Value("kept"))}, route);
   client().close_route(route);
@@ -333,7 +325,7 @@ TEST_F(OwnedWork, EndsWithTheDaemon) {
 
 TEST_F(Streams, AConsumerThatGoesAwayEndsTheStreamForTheClient) {
   const auto in = Uid::fresh();
-  ASSERT_TRUE(client().call_and_wait(test_api, "dropInput", args({{"input", id_value(in)}})).ok);
+  ASSERT_TRUE(client().call_and_wait(test_api, "dropInput", args({{"input", stream_id_value(in)}})).ok);
   EXPECT_TRUE(is_grant(client().wait_stream(in), 100));
   client().send_element(in, json::Value(1));
   EXPECT_TRUE(is_closed(client().wait_stream(in)));
@@ -341,10 +333,10 @@ TEST_F(Streams, AConsumerThatGoesAwayEndsTheStreamForTheClient) {
 
 TEST_F(Streams, ChannelsInsideElementsAreWired) {
   const auto in = Uid::fresh();
-  ASSERT_TRUE(client().call_and_wait(test_api, "feedSenders", args({{"input", id_value(in)}})).ok);
+  ASSERT_TRUE(client().call_and_wait(test_api, "feedSenders", args({{"input", stream_id_value(in)}})).ok);
   EXPECT_TRUE(is_grant(client().wait_stream(in), 100));
   const auto nested = Uid::fresh();
-  client().send_element(in, id_value(nested));
+  client().send_element(in, stream_id_value(nested));
   EXPECT_TRUE(daemon().wait_for_line(
       fmt::format("TRACE rpc::executor] Accepted message to {}, registered new streams: [{}]", in, nested)));
   client().grant(nested, 1);
@@ -354,7 +346,7 @@ TEST_F(Streams, ChannelsInsideElementsAreWired) {
 TEST_F(Streams, ClosingARouteStopsItsPumps) {
   const auto route = Uid::fresh();
   const auto out = Uid::fresh();
-  const auto id = client().call(test_api, "produce", args({{"count", 5}, {"output", id_value(out)}}), route);
+  const auto id = client().call(test_api, "produce", args({{"count", 5}, {"output", stream_id_value(out)}}), route);
   ASSERT_TRUE(client().wait_answer(id));
   client().close_route(route);
   EXPECT_TRUE(daemon().wait_for_line(fmt::format("Route {} is closed", route)));

@@ -27,8 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "daemon_process.hpp"
-#include "rpc_client.hpp"
+#include "daemon_fixture.hpp"
 #include "util/base64.hpp"
 #include "util/fd.hpp"
 #include "util/json.hpp"
@@ -37,16 +36,7 @@ namespace trovand::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr std::string_view tcp_api = "zelko.api.TCPSocketApi";
-constexpr std::size_t chunk_limit = 8192;
-
-std::string random_bytes(std::size_t size, std::uint32_t seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(size, '\0');
-  for (auto& byte : bytes) byte = static_cast<char>(generator() & 0xff);
-  return bytes;
-}
+using namespace wire;
 
 // ---- the TCP peer, plain blocking sockets with a limit on every wait -------------
 
@@ -60,14 +50,8 @@ class Peer {
   explicit Peer(util::UniqueFd fd) : fd_(std::move(fd)) {}
 
   static Peer connect_to(std::uint16_t port) {
-    util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-      throw std::system_error(errno, std::generic_category(), "connect");
-    }
+    auto fd = connect_to_loopback(port);
+    if (!fd) throw std::system_error(errno, std::generic_category(), "connect");
     return Peer(std::move(fd));
   }
 
@@ -115,16 +99,11 @@ class Peer {
 
 class PeerListener {
  public:
-  PeerListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd_.get(), 128) != 0 ||
-        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::system_error(errno, std::generic_category(), "listen");
-    }
-    port_ = ntohs(address.sin_port);
+  PeerListener() {
+    auto listener = listen_on_loopback(128);
+    if (!listener.fd) throw std::system_error(errno, std::generic_category(), "listen");
+    fd_ = std::move(listener.fd);
+    port_ = listener.port;
   }
 
   std::uint16_t port() const { return port_; }
@@ -150,33 +129,9 @@ struct Streams {
   std::uint32_t credit = 0;      // granted by the daemon on to_peer
 };
 
-// What arrived on a stream the client consumes.
-struct Received {
-  std::vector<std::string> chunks;
-  bool ended = false;
-  std::optional<rpc::FailureInfo> failure;
-
-  std::string bytes() const {
-    std::string all;
-    for (const auto& chunk : chunks) all += chunk;
-    return all;
-  }
-};
-
-class TcpForwarding : public ::testing::Test {
+class TcpForwarding : public DaemonWithClient {
  protected:
-  void SetUp() override {
-    port_ = free_port();
-    daemon_.emplace(start_daemon(port_, {}, {{"TROVAND_LOG", "apis=trace"}}));
-    try {
-      client_.emplace(RpcClient::connect(port_));
-    } catch (const std::exception& e) {
-      FAIL() << e.what() << "\n" << daemon_->transcript();
-    }
-  }
-
-  RpcClient& client() { return *client_; }
-  DaemonProcess& daemon() { return *daemon_; }
+  void SetUp() override { start_daemon_and_client({{"TROVAND_LOG", "apis=trace"}}); }
 
   CallOutcome connect(json::Value port, const Streams& streams, std::optional<Uid> route = std::nullopt) {
     const auto id = client().call(tcp_api, "connect",
@@ -230,33 +185,18 @@ class TcpForwarding : public ::testing::Test {
   }
 
   // Reads the stream from the peer until it ends, or until `size` bytes came.
-  Received receive(const Uid& stream, std::size_t size = std::string::npos) {
-    Received received;
-    std::size_t total = 0;
-    while (total < size) {
+  ReceivedBytes receive(const Uid& stream, std::size_t size = std::string::npos) {
+    ReceivedBytes received;
+    while (received.byte_count < size) {
       auto message = client().wait_stream(stream);
       if (!message) {
         ADD_FAILURE() << "the stream from the peer stalled\n" << daemon().transcript();
         break;
       }
-      if (auto* closed = std::get_if<rpc::msg::StreamClosed>(&*message)) {
-        received.ended = true;
-        received.failure = closed->error;
-        break;
-      }
-      auto* data = std::get_if<rpc::msg::StreamData>(&*message);
-      if (data == nullptr) continue;
-      auto decoded = base64_decode(data->data.value().as_string());
-      EXPECT_TRUE(decoded.ok());
-      received.chunks.emplace_back(decoded->begin(), decoded->end());
-      total += received.chunks.back().size();
+      if (!received.take(*message)) break;
     }
     return received;
   }
-
-  std::uint16_t port_ = 0;
-  std::optional<DaemonProcess> daemon_;
-  std::optional<RpcClient> client_;
 };
 
 json::Value port_value(std::uint16_t port) { return json::Value(static_cast<std::uint64_t>(port)); }

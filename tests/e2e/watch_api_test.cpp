@@ -17,8 +17,7 @@
 #include <functional>
 #include <set>
 
-#include "daemon_process.hpp"
-#include "rpc_client.hpp"
+#include "daemon_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "util/json.hpp"
 
@@ -27,8 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-constexpr std::string_view watch_api = "zelko.api.WatchApi";
+using namespace wire;
 
 // Creates an empty file: one creation event and nothing else (opened for
 // reading, its close is not a change).
@@ -38,15 +36,7 @@ void create_file(const fs::path& path) {
   ::close(fd);
 }
 
-json::Value path_value(const fs::path& path) {
-  json::Array components;
-  for (const auto& part : path.relative_path()) components.push_back(json::Value(part.string()));
-  return json::Value(json::Object{{"root", json::Value(json::Object{{"type", json::Value("/")}})},
-                                  {"components", json::Value(std::move(components))}});
-}
-
 // Events as the client reads them (members sorted by key).
-std::string text(const json::Value& value) { return json::to_string(value); }
 std::string dirty(const fs::path& path, bool is_directory = false) {
   json::Object event{{"type", json::Value("Dirty")}, {"path", path_value(path)}};
   if (is_directory) event.push_back("isDirectory", json::Value(true));
@@ -66,16 +56,10 @@ std::string debug_path(const fs::path& path) {
   return "ProtocolPath { root: Unix, components: [" + components + "] }";
 }
 
-class WatchApi : public ::testing::Test {
+class WatchApi : public DaemonWithClient {
  protected:
-  void SetUp() override {
-    port_ = free_port();
-    daemon_.emplace(start_daemon(port_, {}, {{"TROVAND_LOG", "apis::watch_api=trace,watch::watcher=trace"}}));
-    client_.emplace(RpcClient::connect(port_));
-  }
+  void SetUp() override { start_daemon_and_client({{"TROVAND_LOG", "apis::watch_api=trace,watch::watcher=trace"}}); }
 
-  RpcClient& client() { return *client_; }
-  DaemonProcess& daemon() { return *daemon_; }
   // Canonical, as the daemon reports paths.
   const fs::path& root() const { return root_; }
 
@@ -115,9 +99,6 @@ class WatchApi : public ::testing::Test {
     }
   }
 
-  std::uint16_t port_ = 0;
-  std::optional<DaemonProcess> daemon_;
-  std::optional<RpcClient> client_;
   TempDir dir_;
   fs::path root_ = fs::canonical(dir_.path());
   int markers_ = 0;

@@ -33,19 +33,16 @@
 #include "daemon_process.hpp"
 #include "rpc_client.hpp"
 #include "temp_dir.hpp"
+#include "wire_helpers.hpp"
 #include "util/base64.hpp"
 
 namespace fs = std::filesystem;
 using namespace trovand;
 using namespace trovand::testing;
+using namespace trovand::testing::wire;
 using namespace std::chrono_literals;
 
 namespace {
-
-constexpr std::string_view fs_api = "zelko.api.FsApi";
-constexpr std::string_view exec_api = "zelko.api.ExecApi";
-constexpr std::string_view watch_api = "zelko.api.WatchApi";
-constexpr std::string_view tcp_api = "zelko.api.TCPSocketApi";
 
 // ---- what the daemon process looks like from outside ------------------------
 
@@ -57,15 +54,8 @@ struct ProcessFigures {
   std::size_t zombies = 0;
 };
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 std::size_t status_field(pid_t pid, std::string_view name) {
-  std::istringstream status(read_text(fmt::format("/proc/{}/status", pid)));
+  std::istringstream status(read_file(fmt::format("/proc/{}/status", pid)));
   for (std::string line; std::getline(status, line);) {
     if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':') {
       return std::stoull(line.substr(name.size() + 1));
@@ -79,7 +69,7 @@ void count_children(pid_t pid, ProcessFigures& figures) {
   std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
   while (const dirent* entry = ::readdir(proc.get())) {
     if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    const std::string stat = read_text(fmt::format("/proc/{}/stat", entry->d_name));
+    const std::string stat = read_file(fmt::format("/proc/{}/stat", entry->d_name));
     const auto after_name = stat.rfind(')');
     if (after_name == std::string::npos) continue;  // gone meanwhile
     char state = 0;
@@ -102,13 +92,6 @@ ProcessFigures measure(pid_t pid) {
 
 // ---- wire values ---------------------------------------------------------------
 
-json::Value path_value(const fs::path& path) {
-  json::Array components;
-  for (const auto& part : path.relative_path()) components.push_back(json::Value(part.string()));
-  return json::Value(json::Object{{"root", json::Value(json::Object{{"type", json::Value("/")}})},
-                                  {"components", json::Value(std::move(components))}});
-}
-
 json::Value bytes_value(std::string_view bytes) { return json::Value(base64_encode(bytes)); }
 
 // ---- a local TCP echo peer for the forwards --------------------------------------
@@ -116,23 +99,16 @@ json::Value bytes_value(std::string_view bytes) { return json::Value(base64_enco
 class EchoServer {
  public:
   EchoServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd_, 1024) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("echo server: cannot listen");
-    }
-    port_ = ntohs(address.sin_port);
+    auto listener = listen_on_loopback(1024);
+    if (!listener.fd) throw std::runtime_error("echo server: cannot listen");
+    fd_ = std::move(listener.fd);
+    port_ = listener.port;
     thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
   }
   ~EchoServer() {
     thread_.request_stop();
-    ::shutdown(fd_, SHUT_RDWR);
+    ::shutdown(fd_.get(), SHUT_RDWR);
     thread_.join();
-    ::close(fd_);
   }
   std::uint16_t port() const { return port_; }
 
@@ -140,7 +116,7 @@ class EchoServer {
   void serve(std::stop_token stop) {
     std::vector<std::jthread> peers;
     while (!stop.stop_requested()) {
-      const int peer = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int peer = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
       if (peer < 0) continue;
       peers.emplace_back([peer] {
         char buffer[16384];
@@ -153,7 +129,7 @@ class EchoServer {
     }
   }
 
-  int fd_ = -1;
+  util::UniqueFd fd_;
   std::uint16_t port_ = 0;
   std::jthread thread_;
 };
@@ -409,14 +385,10 @@ class Worker {
     client().grant(connections, 4);
     if (!answer->result.is_uint()) return tally_.wrong("accept: no port");
     const auto port = static_cast<std::uint16_t>(answer->result.as_uint());
-    const int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) tally_.wrong("accept: cannot connect");
+    auto peer = connect_to_loopback(port);
+    if (!peer) tally_.wrong("accept: cannot connect");
     if (!client().wait_stream(connections)) tally_.wrong("accept: no socket announced");
-    ::close(peer);
+    peer.reset();
     client().close_route(route);
   }
 
@@ -547,7 +519,7 @@ int main(int argc, char** argv) {
   }
   std::size_t damaged = 0;
   for (const auto& worker : workers) {
-    if (read_text(worker->file()) != worker->expected()) ++damaged;
+    if (read_file(worker->file()) != worker->expected()) ++damaged;
   }
 
   fmt::print("soak: {} connections for {} s: {} actions, {} faults injected\n", options.connections, options.seconds,

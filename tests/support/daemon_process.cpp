@@ -708,14 +708,53 @@ std::optional<std::string> non_loopback_ipv4() {
   return found;
 }
 
-PortBlocker::PortBlocker(std::uint16_t port) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) throw_errno("socket");
+namespace {
+
+sockaddr_in loopback_address(std::uint16_t port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(port);
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 1) != 0) {
+  return address;
+}
+
+// Closes `fd` and keeps the errno of the call that failed.
+util::UniqueFd failed(util::UniqueFd fd) {
+  const int code = errno;
+  fd.reset();
+  errno = code;
+  return {};
+}
+
+}  // namespace
+
+util::UniqueFd connect_to_loopback(std::uint16_t port) {
+  util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fd;
+  const auto address = loopback_address(port);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return failed(std::move(fd));
+  }
+  return fd;
+}
+
+LoopbackListener listen_on_loopback(int backlog) {
+  util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return {};
+  auto address = loopback_address(0);
+  socklen_t length = sizeof address;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd.get(), backlog) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return {failed(std::move(fd)), 0};
+  }
+  return {std::move(fd), ntohs(address.sin_port)};
+}
+
+PortBlocker::PortBlocker(std::uint16_t port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) throw_errno("socket");
+  const auto address = loopback_address(port);
+  if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 1) != 0) {
     const int code = errno;
     ::close(fd_);
     throw_errno("making port " + std::to_string(port) + " busy", code);

@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/fd.hpp"
+
 namespace trovand::testing {
 
 using Clock = std::chrono::steady_clock;
@@ -155,6 +157,17 @@ ConnectOutcome try_connect(const std::string& address, std::uint16_t port, Durat
 // Repeated attempts until one connects or `timeout` passes.
 bool wait_until_listening(std::uint16_t port, Duration timeout = kStartLimit,
                           const std::string& address = "127.0.0.1");
+
+// A TCP socket connected to 127.0.0.1:port; an invalid one, errno set, when
+// the connection fails.
+util::UniqueFd connect_to_loopback(std::uint16_t port);
+
+// A TCP socket listening on 127.0.0.1 at a port the kernel picked.
+struct LoopbackListener {
+  util::UniqueFd fd;  // invalid, errno set, when the socket could not listen
+  std::uint16_t port = 0;
+};
+LoopbackListener listen_on_loopback(int backlog);
 
 // An IPv4 address of an interface that is up and is not the loopback.
 std::optional<std::string> non_loopback_ipv4();
