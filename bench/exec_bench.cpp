@@ -41,7 +41,7 @@
 #include <fmt/format.h>
 
 #include "daemon_process.hpp"
-#include "lean_ws.hpp"
+#include "sync_websocket.hpp"
 #include "rpc/protocol.hpp"
 #include "util/base64.hpp"
 #include "util/json_any.hpp"
@@ -151,7 +151,7 @@ std::pair<std::uint64_t, double> local_terminal_cat(const fs::path& path) {
 
 class LeanClient {
  public:
-  explicit LeanClient(std::uint16_t port) : ws_(bench::LeanWebSocket::connect(port)) {
+  explicit LeanClient(std::uint16_t port) : ws_(bench::SyncWebSocket::connect(port)) {
     ws_.send_text(rpc::write_transport(rpc::RouteOpened{address_}));
   }
 
@@ -195,7 +195,7 @@ class LeanClient {
   }
 
  private:
-  bench::LeanWebSocket ws_;
+  bench::SyncWebSocket ws_;
   Uid address_ = Uid::fresh();
   Uid daemon_ = *Uid::parse(testing::kTestInstance);
 };

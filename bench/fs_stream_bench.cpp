@@ -39,7 +39,7 @@
 #include <fmt/format.h>
 
 #include "daemon_process.hpp"
-#include "lean_ws.hpp"
+#include "sync_websocket.hpp"
 #include "rpc/protocol.hpp"
 #include "util/base64.hpp"
 #include "util/json_any.hpp"
@@ -209,7 +209,7 @@ double raw_tcp_copy(const fs::path& path, std::uint64_t size) {
 
 class LeanClient {
  public:
-  explicit LeanClient(std::uint16_t port) : ws_(bench::LeanWebSocket::connect(port)) {
+  explicit LeanClient(std::uint16_t port) : ws_(bench::SyncWebSocket::connect(port)) {
     send_text(rpc::write_transport(rpc::RouteOpened{address_}));
   }
 
@@ -261,7 +261,7 @@ class LeanClient {
   }
 
  private:
-  bench::LeanWebSocket ws_;
+  bench::SyncWebSocket ws_;
   Uid address_ = Uid::fresh();
   Uid daemon_ = *Uid::parse(testing::kTestInstance);
 };

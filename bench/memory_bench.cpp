@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "lean_ws.hpp"
+#include "sync_websocket.hpp"
 #include "process_stats.hpp"
 #include "rpc/protocol.hpp"
 #include "support/daemon_process.hpp"
@@ -25,7 +25,7 @@ namespace trovand {
 namespace {
 
 using namespace std::chrono_literals;
-using bench::LeanWebSocket;
+using bench::SyncWebSocket;
 
 Uid uid(std::string_view text) { return *Uid::parse(text); }
 
@@ -57,9 +57,9 @@ struct Daemon {
 struct Session {
   Uid client = Uid::fresh();
   Uid daemon = uid(testing::kTestInstance);
-  LeanWebSocket ws;
+  SyncWebSocket ws;
 
-  explicit Session(std::uint16_t port) : ws(LeanWebSocket::connect(port)) {
+  explicit Session(std::uint16_t port) : ws(SyncWebSocket::connect(port)) {
     ws.send_text(rpc::write_transport(rpc::RouteOpened{client}));
   }
   std::string text(const rpc::RpcMessage& message) const {

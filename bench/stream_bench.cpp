@@ -44,7 +44,7 @@
 #include <vector>
 
 #include "daemon_process.hpp"
-#include "lean_ws.hpp"
+#include "sync_websocket.hpp"
 #include "process_stats.hpp"
 #include "rpc/protocol.hpp"
 #include "test_service.hpp"
@@ -54,7 +54,7 @@ namespace {
 
 using namespace trovand;
 using namespace std::chrono_literals;
-using bench::LeanWebSocket;
+using bench::SyncWebSocket;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kSeed = 20240611;
@@ -235,9 +235,9 @@ std::optional<rpc::RpcMessage> parse(std::string_view text, const Uid& client) {
 struct Session {
   Uid client = Uid::fresh();
   Uid daemon = uid(testing::kTestInstance);
-  LeanWebSocket ws;
+  SyncWebSocket ws;
 
-  explicit Session(std::uint16_t port) : ws(LeanWebSocket::connect(port)) {
+  explicit Session(std::uint16_t port) : ws(SyncWebSocket::connect(port)) {
     ws.send_text(rpc::write_transport(rpc::RouteOpened{client}));
   }
   void send(const rpc::RpcMessage& message) { ws.send_text(message_text(client, daemon, message)); }

@@ -41,7 +41,7 @@
 #include <vector>
 
 #include "daemon_process.hpp"
-#include "lean_ws.hpp"
+#include "sync_websocket.hpp"
 #include "process_stats.hpp"
 #include "rpc/protocol.hpp"
 #include "util/base64.hpp"
@@ -52,7 +52,7 @@ namespace {
 
 using namespace trovand;
 namespace fs = std::filesystem;
-using bench::LeanWebSocket;
+using bench::SyncWebSocket;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMiB = 1024 * 1024;
@@ -161,9 +161,9 @@ double raw_copy(const std::vector<std::uint8_t>& pattern, std::uint64_t bytes) {
 struct Session {
   Uid client = Uid::fresh();
   Uid daemon = *Uid::parse(testing::kTestInstance);
-  LeanWebSocket ws;
+  SyncWebSocket ws;
 
-  explicit Session(std::uint16_t port) : ws(LeanWebSocket::connect(port)) {
+  explicit Session(std::uint16_t port) : ws(SyncWebSocket::connect(port)) {
     ws.send_text(rpc::write_transport(rpc::RouteOpened{client}));
   }
 

@@ -36,7 +36,7 @@
 #include <fmt/format.h>
 
 #include "daemon_process.hpp"
-#include "lean_ws.hpp"
+#include "sync_websocket.hpp"
 #include "rpc/protocol.hpp"
 #include "util/fd.hpp"
 
@@ -97,7 +97,7 @@ json::Value path_value(const fs::path& path) {
 
 class Client {
  public:
-  explicit Client(std::uint16_t port) : ws_(bench::LeanWebSocket::connect(port)) {
+  explicit Client(std::uint16_t port) : ws_(bench::SyncWebSocket::connect(port)) {
     ws_.send_text(rpc::write_transport(rpc::RouteOpened{address_}));
   }
 
@@ -128,7 +128,7 @@ class Client {
   }
 
  private:
-  bench::LeanWebSocket ws_;
+  bench::SyncWebSocket ws_;
   Uid address_ = Uid::fresh();
   Uid daemon_ = *Uid::parse(testing::kTestInstance);
 };
