@@ -1,6 +1,9 @@
 #include "client/websocket.hpp"
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <random>
 
@@ -224,6 +227,15 @@ Awaitable<void> WebSocket::fill() {
   if (error == asio::error::eof) throw ConnectionError("the daemon closed the connection");
   if (error) throw ConnectionError(fmt::format("receiving failed: {}", error.message()));
   in_end_ += received;
+}
+
+void WebSocket::wait_readable() {
+  // poll() itself: asio's own wait does not wait once try_read made the
+  // socket non-blocking.
+  pollfd ready{socket_.native_handle(), POLLIN, 0};
+  while (::poll(&ready, 1, -1) < 0) {
+    if (errno != EINTR) throw ConnectionError(fmt::format("receiving failed: {}", std::strerror(errno)));
+  }
 }
 
 bool WebSocket::fill_now() {

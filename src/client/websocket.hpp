@@ -48,6 +48,9 @@ class WebSocket {
   // already received, or bytes the socket holds now. For callers that drive
   // the connection synchronously and poll between writes.
   std::optional<std::string_view> try_read();
+  // Blocks the calling thread until the socket has something to read (or
+  // has ended); with try_read, a blocking read without an event loop.
+  void wait_readable();
 
   // Appends a text frame to the outgoing buffer and wakes the flusher.
   void queue_text(std::string_view text);
