@@ -72,9 +72,13 @@ std::size_t SyncWebSocket::queued_bytes() const { return state_->ws->pending_byt
 
 std::string_view SyncWebSocket::read() {
   const auto queued = queued_bytes();
-  // Most messages are whole in what the last read received: no coroutine then.
+  // A blocking wait on the socket, not the event loop: a benchmark thread
+  // has nothing else to run while it waits.
   auto message = state_->ws->try_read();
-  if (!message) message = state_->run(state_->ws->read());
+  while (!message) {
+    state_->ws->wait_readable();
+    message = state_->ws->try_read();
+  }
   if (queued_bytes() != queued) flush();  // a pong the read queued goes out at once
   return *message;
 }
