@@ -40,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "daemon_process.hpp"
 #include "sync_websocket.hpp"
 #include "process_stats.hpp"
@@ -53,9 +54,8 @@ namespace {
 using namespace trovand;
 namespace fs = std::filesystem;
 using bench::SyncWebSocket;
-using Clock = std::chrono::steady_clock;
+using namespace trovand::bench;
 
-constexpr std::size_t kMiB = 1024 * 1024;
 constexpr std::size_t kChunk = 8192;
 constexpr std::size_t kPattern = kMiB;  // a multiple of kChunk
 constexpr std::size_t kPeerIo = 128 * 1024;
@@ -63,8 +63,6 @@ constexpr std::uint32_t kGrant = 100;
 constexpr std::uint64_t kCompareEvery = 64;
 constexpr std::uint64_t kSendBatch = 8;
 constexpr std::string_view kTcpApi = "zelko.api.TCPSocketApi";
-
-double mb_per_second(std::uint64_t bytes, double seconds) { return static_cast<double>(bytes) / seconds / 1e6; }
 
 [[noreturn]] void fail_errno(const char* what) {
   throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
