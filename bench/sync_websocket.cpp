@@ -1,12 +1,12 @@
 #include "sync_websocket.hpp"
 
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 
 #include "client/websocket.hpp"
 
@@ -18,8 +18,8 @@ struct SyncWebSocket::State {
   asio::io_context io{1};
   std::unique_ptr<client::WebSocket> ws;
 
-  // Runs `work` on the io_context until it has ended; its value, or its
-  // exception rethrown.
+  // Runs `work` (the handshake) on the io_context until it has ended; its
+  // value, or its exception rethrown.
   template <typename T>
   T run(client::Awaitable<T> work) {
     std::exception_ptr failure;
@@ -33,16 +33,6 @@ struct SyncWebSocket::State {
     drive(done);
     if (failure) std::rethrow_exception(failure);
     return std::move(*value);
-  }
-  void run(client::Awaitable<void> work) {
-    std::exception_ptr failure;
-    bool done = false;
-    asio::co_spawn(io, std::move(work), [&](std::exception_ptr error) {
-      failure = error;
-      done = true;
-    });
-    drive(done);
-    if (failure) std::rethrow_exception(failure);
   }
   void drive(const bool& done) {
     while (!done) {
@@ -65,7 +55,7 @@ SyncWebSocket SyncWebSocket::connect(std::uint16_t port) {
 void SyncWebSocket::queue_text(std::string_view text) { state_->ws->queue_text(text); }
 
 void SyncWebSocket::flush() {
-  if (state_->ws->pending_bytes() > 0) state_->run(state_->ws->flush());
+  while (!state_->ws->write_now()) state_->ws->wait_writable();
 }
 
 std::size_t SyncWebSocket::queued_bytes() const { return state_->ws->pending_bytes(); }
@@ -98,9 +88,6 @@ void SyncWebSocket::close() {
   }
 }
 
-void SyncWebSocket::abort() {
-  // Run by the thread that drives the connection: the socket is not shared.
-  asio::post(state_->io, [ws = state_->ws.get()] { ws->shut_down(); });
-}
+void SyncWebSocket::abort() { state_->ws->shut_down_both_ways(); }
 
 }  // namespace trovand::bench

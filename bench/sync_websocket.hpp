@@ -1,11 +1,11 @@
 #pragma once
 // The client library's WebSocket driven synchronously, for benchmarks that
-// run each connection from a blocking thread of its own: every call drives
-// the connection's private single-threaded io_context until it is done
-// (reads wait on the socket itself). Framing, reads and writes are the
-// library's own (large reads serving several frames, a batch of frames in
-// one write); this adds only the blocking calls around them, so that a
-// benchmark's thread needs no event loop of its own.
+// run each connection from a blocking thread of its own: reads and writes
+// go straight to the socket and wait on it with poll(), no event loop in
+// between (only the handshake runs on a private io_context). Framing and
+// buffers are the library's own (large reads serving several frames, a
+// batch of frames in one write); this adds only the blocking calls around
+// them.
 
 #include <cstdint>
 #include <memory>
@@ -42,9 +42,9 @@ class SyncWebSocket {
 
   // Sends a close frame (without waiting for the peer's answer).
   void close();
-  // Ends the connection both ways; may be called from another thread: a
-  // flush blocked in the connection's own thread (or the next one) fails.
-  // For clients that stopped reading; a blocked read does not end.
+  // Ends the connection both ways; may be called from another thread, and a
+  // flush or read blocked in the connection's own thread fails. For clients
+  // that stopped reading.
   void abort();
 
  private:

@@ -1,6 +1,7 @@
 #include "client/websocket.hpp"
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -229,14 +230,32 @@ Awaitable<void> WebSocket::fill() {
   in_end_ += received;
 }
 
-void WebSocket::wait_readable() {
-  // poll() itself: asio's own wait does not wait once try_read made the
-  // socket non-blocking.
-  pollfd ready{socket_.native_handle(), POLLIN, 0};
+namespace {
+// poll() itself: asio's own wait does not wait on a socket made non-blocking.
+void wait_for(int fd, short events) {
+  pollfd ready{fd, events, 0};
   while (::poll(&ready, 1, -1) < 0) {
-    if (errno != EINTR) throw ConnectionError(fmt::format("receiving failed: {}", std::strerror(errno)));
+    if (errno != EINTR) throw ConnectionError(fmt::format("waiting on the socket failed: {}", std::strerror(errno)));
   }
 }
+}  // namespace
+
+void WebSocket::wait_readable() { wait_for(socket_.native_handle(), POLLIN); }
+void WebSocket::wait_writable() { wait_for(socket_.native_handle(), POLLOUT); }
+
+bool WebSocket::write_now() {
+  error_code error;
+  if (!socket_.non_blocking()) socket_.non_blocking(true, error);
+  while (!out_.empty()) {
+    const auto written = socket_.write_some(asio::buffer(out_), error);
+    if (error == asio::error::would_block || error == asio::error::try_again) return false;
+    if (error) throw ConnectionError(fmt::format("sending failed: {}", error.message()));
+    out_.erase(0, written);
+  }
+  return true;
+}
+
+void WebSocket::shut_down_both_ways() { ::shutdown(socket_.native_handle(), SHUT_RDWR); }
 
 bool WebSocket::fill_now() {
   prepare_fill();

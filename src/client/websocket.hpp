@@ -51,6 +51,16 @@ class WebSocket {
   // Blocks the calling thread until the socket has something to read (or
   // has ended); with try_read, a blocking read without an event loop.
   void wait_readable();
+  // Writes what the socket takes now of the outgoing buffer, without
+  // waiting; true once the buffer is empty. Not while a flush runs. Throws
+  // ConnectionError.
+  bool write_now();
+  // Blocks the calling thread until the socket takes more (or has ended).
+  void wait_writable();
+  // Ends the TCP connection both ways but keeps the descriptor: the one call
+  // another thread may make while this one waits in wait_readable or
+  // wait_writable, which then return and fail.
+  void shut_down_both_ways();
 
   // Appends a text frame to the outgoing buffer and wakes the flusher.
   void queue_text(std::string_view text);
