@@ -86,6 +86,9 @@ void SyncWebSocket::close() {
     flush();
   } catch (const std::runtime_error&) {
   }
+  // The daemon sees the end of the connection at once, not when this
+  // object goes: a daemon stopped right after a close has no client left.
+  state_->ws->shut_down_both_ways();
 }
 
 void SyncWebSocket::abort() { state_->ws->shut_down_both_ways(); }

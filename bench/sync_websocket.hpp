@@ -40,7 +40,8 @@ class SyncWebSocket {
   // The next text message if one can be had without waiting.
   std::optional<std::string_view> try_read();
 
-  // Sends a close frame (without waiting for the peer's answer).
+  // Sends a close frame and ends the connection (without waiting for the
+  // peer's answer).
   void close();
   // Ends the connection both ways; may be called from another thread, and a
   // flush or read blocked in the connection's own thread fails. For clients
