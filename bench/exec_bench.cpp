@@ -40,8 +40,10 @@
 
 #include <fmt/format.h>
 
+#include "bench_support.hpp"
 #include "daemon_process.hpp"
-#include "lean_ws.hpp"
+#include "process_stats.hpp"
+#include "sync_websocket.hpp"
 #include "rpc/protocol.hpp"
 #include "util/base64.hpp"
 #include "util/json_any.hpp"
@@ -53,15 +55,10 @@ namespace {
 
 using namespace trovand;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace trovand::bench;
 
-constexpr std::size_t kMiB = 1024 * 1024;
 constexpr std::size_t kChunk = 8192;
 constexpr std::uint32_t kCreditBlock = 100;
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-double micros_since(Clock::time_point start) { return seconds_since(start) * 1e6; }
-double mb_per_s(std::uint64_t bytes, double seconds) { return static_cast<double>(bytes) / seconds / 1e6; }
 
 struct Percentiles {
   double p50 = 0;
@@ -79,31 +76,6 @@ std::string load_average() {
   std::string line;
   std::getline(in, line);
   return line;
-}
-
-void make_file(const fs::path& path, std::size_t size) {
-  std::mt19937_64 generator(42);
-  std::vector<std::uint64_t> block(kMiB / 8);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  for (std::size_t written = 0; written < size; written += kMiB) {
-    for (auto& word : block) word = generator();
-    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(std::min(kMiB, size - written)));
-  }
-  if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
-// User plus system CPU seconds of a process (its children not included).
-double cpu_seconds(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  // After the name: state is field 3; utime and stime are fields 14 and 15.
-  for (int number = 3; number <= 15 && fields >> field; ++number) {
-    if (number >= 14) ticks += std::stod(field);
-  }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // ---- local baselines ----------------------------------------------------------
@@ -151,7 +123,7 @@ std::pair<std::uint64_t, double> local_terminal_cat(const fs::path& path) {
 
 class LeanClient {
  public:
-  explicit LeanClient(std::uint16_t port) : ws_(bench::LeanWebSocket::connect(port)) {
+  explicit LeanClient(std::uint16_t port) : ws_(bench::SyncWebSocket::connect(port)) {
     ws_.send_text(rpc::write_transport(rpc::RouteOpened{address_}));
   }
 
@@ -195,7 +167,7 @@ class LeanClient {
   }
 
  private:
-  bench::LeanWebSocket ws_;
+  bench::SyncWebSocket ws_;
   Uid address_ = Uid::fresh();
   Uid daemon_ = *Uid::parse(testing::kTestInstance);
 };
@@ -397,7 +369,7 @@ int main(int argc, char** argv) {
       client.call("zelko.api.ExecApi", "getPlatform");
     }
     std::vector<double> local, remote, round_trip;
-    const double daemon_cpu_before = cpu_seconds(daemon.pid());
+    const double daemon_cpu_before = process_cpu_seconds(daemon.pid());
     for (int i = 0; i < rounds; ++i) {
       local.push_back(local_spawn_wait(program));
       remote.push_back(exec_to_exit_code(client, program));
@@ -414,7 +386,7 @@ int main(int argc, char** argv) {
     std::printf("%-42s p50 %8.1f us   p99 %8.1f us   aim p50 <= %.1f us: %s\n", "exec of /bin/true to its exit code",
                 r.p50, r.p99, aim, r.p50 <= aim ? "met" : "NOT met");
     std::printf("  (%d rounds; the daemon's CPU time per round, exec and bare call: %.1f us; load average now %s)\n",
-                rounds, (cpu_seconds(daemon.pid()) - daemon_cpu_before) / rounds * 1e6, load_average().c_str());
+                rounds, (process_cpu_seconds(daemon.pid()) - daemon_cpu_before) / rounds * 1e6, load_average().c_str());
     }
 
     // 2. cat through pipes beside readFile.
@@ -422,17 +394,17 @@ int main(int argc, char** argv) {
       const auto file = dir / "pipe.bin";
       make_file(file, pipe_mib * kMiB);
       (void)read_file(client, file);  // warms the page cache for both
-      const double cpu_at_start = cpu_seconds(daemon.pid());
+      const double cpu_at_start = process_cpu_seconds(daemon.pid());
       const auto [read_bytes, read_seconds] = read_file(client, file);
-      const double cpu_after_read = cpu_seconds(daemon.pid());
+      const double cpu_after_read = process_cpu_seconds(daemon.pid());
       const auto [cat_bytes, cat_seconds] = exec_cat(client, file, false);
-      const double cpu_after_cat = cpu_seconds(daemon.pid());
+      const double cpu_after_cat = process_cpu_seconds(daemon.pid());
       if (read_bytes != pipe_mib * kMiB || cat_bytes != read_bytes) throw std::runtime_error("pipe: bytes missing");
       const double ratio = read_seconds / cat_seconds;
       std::printf("%-42s %8.1f MB/s  (%.2f s)\n", fmt::format("readFile of {} MiB", pipe_mib).c_str(),
-                  mb_per_s(read_bytes, read_seconds), read_seconds);
+                  mb_per_second(read_bytes, read_seconds), read_seconds);
       std::printf("%-42s %8.1f MB/s  (%.2f s)   %3.0f%% of readFile, aim >= 80%%: %s\n",
-                  fmt::format("exec cat of {} MiB, stdout stream", pipe_mib).c_str(), mb_per_s(cat_bytes, cat_seconds),
+                  fmt::format("exec cat of {} MiB, stdout stream", pipe_mib).c_str(), mb_per_second(cat_bytes, cat_seconds),
                   cat_seconds, 100 * ratio, ratio >= 0.8 ? "met" : "NOT met");
       const double gib = static_cast<double>(read_bytes) / (1024.0 * kMiB);
       std::printf("  (the daemon's CPU per GiB: readFile %.2f s, exec cat %.2f s; load average now %s)\n",
@@ -453,9 +425,9 @@ int main(int argc, char** argv) {
       const double ratio = local_seconds / cat_seconds;
       std::printf("%-42s %8.1f MB/s  (%.2f s, %llu bytes out)\n",
                   fmt::format("local pty read of cat {} MiB", terminal_mib).c_str(),
-                  mb_per_s(local_bytes, local_seconds), local_seconds, static_cast<unsigned long long>(local_bytes));
+                  mb_per_second(local_bytes, local_seconds), local_seconds, static_cast<unsigned long long>(local_bytes));
       std::printf("%-42s %8.1f MB/s  (%.2f s)   %3.0f%% of local, aim >= 90%%: %s\n",
-                  fmt::format("exec cat of {} MiB in a terminal", terminal_mib).c_str(), mb_per_s(cat_bytes, cat_seconds),
+                  fmt::format("exec cat of {} MiB in a terminal", terminal_mib).c_str(), mb_per_second(cat_bytes, cat_seconds),
                   cat_seconds, 100 * ratio, ratio >= 0.9 ? "met" : "NOT met");
       std::printf("  (load average now %s)\n", load_average().c_str());
     }

@@ -38,8 +38,10 @@
 
 #include <fmt/format.h>
 
+#include "bench_support.hpp"
 #include "daemon_process.hpp"
-#include "lean_ws.hpp"
+#include "process_stats.hpp"
+#include "sync_websocket.hpp"
 #include "rpc/protocol.hpp"
 #include "util/base64.hpp"
 #include "util/json_any.hpp"
@@ -50,78 +52,14 @@ namespace {
 
 using namespace trovand;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace trovand::bench;
 
-constexpr std::size_t kMiB = 1024 * 1024;
 constexpr std::size_t kChunk = 8192;
 constexpr std::uint32_t kCreditBlock = 100;
 constexpr std::size_t kWriteBatch = 128 * 1024;  // outgoing frames per write
 constexpr std::string_view kFsApi = "zelko.api.FsApi";
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-double mb_per_s(std::uint64_t bytes, double seconds) { return static_cast<double>(bytes) / seconds / 1e6; }
-
-// ---- the daemon's figures from /proc -------------------------------------------
-
-std::string proc_field(pid_t pid, std::string_view file, std::string_view key) {
-  std::ifstream in(fmt::format("/proc/{}/{}", pid, file));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return line.substr(key.size());
-  }
-  return "?";
-}
-
-double peak_resident_mib(pid_t pid) {
-  const auto text = proc_field(pid, "status", "VmHWM:");
-  return std::strtod(text.c_str(), nullptr) / 1024.0;
-}
-
-// Restarts the peak count (VmHWM) at the current resident size.
-bool reset_peak(pid_t pid) {
-  std::ofstream out(fmt::format("/proc/{}/clear_refs", pid));
-  out << "5";
-  out.flush();
-  return static_cast<bool>(out);
-}
-
-// User plus system CPU seconds of a process.
-double cpu_seconds(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = stat.rfind(')');
-  std::vector<std::string> fields;
-  std::size_t at = close + 2;
-  while (at < stat.size()) {
-    const auto space = stat.find(' ', at);
-    fields.push_back(stat.substr(at, space - at));
-    if (space == std::string::npos) break;
-    at = space + 1;
-  }
-  // Fields after the name start at "state" (field 3); utime and stime are fields 14 and 15.
-  const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  return (std::stod(fields[11]) + std::stod(fields[12])) / ticks;
-}
-
-double own_cpu_seconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
 // ---- the test file -------------------------------------------------------------
-
-void make_file(const fs::path& path, std::size_t size) {
-  std::mt19937_64 generator(42);
-  std::vector<std::uint64_t> block(kMiB / 8);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  for (std::size_t written = 0; written < size; written += kMiB) {
-    for (auto& word : block) word = generator();
-    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(std::min(kMiB, size - written)));
-  }
-  if (!out) throw std::runtime_error("cannot write " + path.string());
-}
 
 std::string file_hash_text(const fs::path& path) {
   util::Sha1 sha1;
@@ -209,7 +147,7 @@ double raw_tcp_copy(const fs::path& path, std::uint64_t size) {
 
 class LeanClient {
  public:
-  explicit LeanClient(std::uint16_t port) : ws_(bench::LeanWebSocket::connect(port)) {
+  explicit LeanClient(std::uint16_t port) : ws_(bench::SyncWebSocket::connect(port)) {
     send_text(rpc::write_transport(rpc::RouteOpened{address_}));
   }
 
@@ -261,7 +199,7 @@ class LeanClient {
   }
 
  private:
-  bench::LeanWebSocket ws_;
+  bench::SyncWebSocket ws_;
   Uid address_ = Uid::fresh();
   Uid daemon_ = *Uid::parse(testing::kTestInstance);
 };
@@ -334,7 +272,7 @@ double waiting_stream_kib(const fs::path& path, int count) {
   const auto port = testing::free_port();
   auto daemon = testing::start_daemon(port, {}, {{"TROVAND_LOG", "info"}});
   LeanClient client(port);
-  auto resident_kib = [&] { return std::strtod(proc_field(daemon.pid(), "status", "VmRSS:").c_str(), nullptr); };
+  auto resident_kib = [&] { return static_cast<double>(status_kib(daemon.pid(), "VmRSS")); };
   // One stream first, so that what every stream shares is in place.
   (void)client.call("readFile", json::Object{{"path", path_value(path)}, {"byteStream", id_value(Uid::fresh())}});
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -362,7 +300,7 @@ double paused_stream_kib(const fs::path& path, int count, std::uint32_t taken, s
   const auto port = testing::free_port();
   auto daemon = testing::start_daemon(port, {}, {{"TROVAND_LOG", "info"}});
   LeanClient client(port);
-  auto resident_kib = [&] { return std::strtod(proc_field(daemon.pid(), "status", "VmRSS:").c_str(), nullptr); };
+  auto resident_kib = [&] { return static_cast<double>(status_kib(daemon.pid(), "VmRSS")); };
   auto open_and_take = [&] {
     const auto stream = Uid::fresh();
     auto value = client.call("readFile", json::Object{{"path", path_value(path)}, {"byteStream", id_value(stream)}});
@@ -559,7 +497,7 @@ int main(int argc, char** argv) {
     auto daemon = testing::start_daemon(port, {}, {{"TROVAND_LOG", "info"}});
     const pid_t pid = daemon.pid();
     LeanClient client(port);
-    const bool per_phase_peaks = reset_peak(pid);
+    const bool per_phase_peaks = reset_peak_rss(pid);
     const double baseline_mib = peak_resident_mib(pid);
 
     // CPU seconds per GiB tell how much of the run's wall time was work
@@ -568,16 +506,16 @@ int main(int argc, char** argv) {
     double own_before = own_cpu_seconds();
     const double raw = raw_tcp_copy(source_path, size);
     std::printf("%-34s %8.1f MB/s   (%.2f s; sender and receiver CPU %.2f s/GiB)\n", "raw loopback TCP copy",
-                mb_per_s(size, raw), raw, (own_cpu_seconds() - own_before) / gib);
+                mb_per_second(size, raw), raw, (own_cpu_seconds() - own_before) / gib);
 
     if (run_read) {
-      const double cpu_before = cpu_seconds(pid);
+      const double cpu_before = process_cpu_seconds(pid);
       own_before = own_cpu_seconds();
       const double read = read_file(client, source_path, source, source_sum);
-      const double read_cpu = cpu_seconds(pid) - cpu_before;
+      const double read_cpu = process_cpu_seconds(pid) - cpu_before;
       const double read_own = own_cpu_seconds() - own_before;
       std::printf("%-34s %8.1f MB/s   (%.2f s, %3.0f%% of raw; CPU per GiB: daemon %.2f s, client %.2f s)\n",
-                  "readFile, credit blocks of 100", mb_per_s(size, read), read, 100.0 * raw / read, read_cpu / gib,
+                  "readFile, credit blocks of 100", mb_per_second(size, read), read, 100.0 * raw / read, read_cpu / gib,
                   read_own / gib);
       std::printf("%-34s %8.1f MiB\n", "  daemon peak resident (VmHWM)", peak_resident_mib(pid));
     }
@@ -588,16 +526,16 @@ int main(int argc, char** argv) {
       // process, in 256 KiB writes.
       const double disk = raw_double_write(dir, source);
       std::printf("%-34s %8.1f MB/s   (%.2f s, %3.0f%% of raw TCP: the file system's own limit for a writeFile)\n",
-                  "raw file write, twice", mb_per_s(size, disk), disk, 100.0 * raw / disk);
-      if (per_phase_peaks) reset_peak(pid);
-      const double cpu_before = cpu_seconds(pid);
+                  "raw file write, twice", mb_per_second(size, disk), disk, 100.0 * raw / disk);
+      if (per_phase_peaks) reset_peak_rss(pid);
+      const double cpu_before = process_cpu_seconds(pid);
       own_before = own_cpu_seconds();
       const auto written = write_file(client, target_path, source, hash);
-      const double write_cpu = cpu_seconds(pid) - cpu_before;
+      const double write_cpu = process_cpu_seconds(pid) - cpu_before;
       const double write_own = own_cpu_seconds() - own_before;
       std::printf("%-34s %8.1f MB/s   (%.2f s, %3.0f%% of raw; upload %.2f s, end of stream to completion %.2f s; "
                   "CPU per GiB: daemon %.2f s, client %.2f s)\n",
-                  "writeFile, 8192-byte elements", mb_per_s(size, written.total), written.total,
+                  "writeFile, 8192-byte elements", mb_per_second(size, written.total), written.total,
                   100.0 * raw / written.total, written.upload, written.total - written.upload, write_cpu / gib,
                   write_own / gib);
       std::printf("%-34s %8.1f MiB\n", "  daemon peak resident (VmHWM)", peak_resident_mib(pid));

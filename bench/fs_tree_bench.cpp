@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "daemon_process.hpp"
 #include "process_stats.hpp"
 #include "rpc_client.hpp"
@@ -32,67 +33,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace trovand;
-using bench::run_quietly;
-using Clock = std::chrono::steady_clock;
+using namespace trovand::bench;
 
-constexpr int tree_directories = 100;
-constexpr int files_per_directory = 100;
 constexpr std::string_view fs_api = "zelko.api.FsApi";
 constexpr auto call_limit = std::chrono::minutes(10);
-
-double median(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  return samples[samples.size() / 2];
-}
-
-template <typename F>
-double timed(F&& f) {
-  ::sync();
-  const auto start = Clock::now();
-  f();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-void write_file(const fs::path& path, const std::vector<std::uint8_t>& pattern, std::size_t length) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::runtime_error("cannot create " + path.string());
-  for (std::size_t written = 0; written < length;) {
-    const std::size_t chunk = std::min(pattern.size(), length - written);
-    if (::write(fd, pattern.data(), chunk) != static_cast<ssize_t>(chunk)) throw std::runtime_error("write failed");
-    written += chunk;
-  }
-  ::close(fd);
-}
-
-// Small files of 200 to 4,000 bytes, like a source tree.
-void make_tree(const fs::path& root) {
-  std::mt19937 random(7);
-  std::vector<std::uint8_t> bytes(4000);
-  for (auto& byte : bytes) byte = static_cast<std::uint8_t>('a' + random() % 26);
-  for (int d = 0; d < tree_directories; ++d) {
-    const fs::path dir = root / fmt::format("dir-{:03}", d);
-    fs::create_directories(dir);
-    for (int f = 0; f < files_per_directory; ++f) {
-      write_file(dir / fmt::format("file-{:03}.txt", f), bytes, 200 + random() % 3800);
-    }
-  }
-}
-
-std::vector<std::uint8_t> ascii_pattern() {
-  std::vector<std::uint8_t> pattern(1 << 20);
-  std::mt19937 random(11);
-  for (std::size_t i = 0; i < pattern.size(); ++i) {
-    pattern[i] = i % 80 == 79 ? '\n' : static_cast<std::uint8_t>(' ' + random() % 95);
-  }
-  return pattern;
-}
-
-std::vector<std::uint8_t> random_pattern() {
-  std::vector<std::uint8_t> pattern(1 << 20);
-  std::mt19937 random(13);
-  for (auto& byte : pattern) byte = static_cast<std::uint8_t>(random());
-  return pattern;
-}
 
 json::Value path_value(const fs::path& path) {
   json::Array names;
@@ -153,7 +97,7 @@ int main(int argc, char** argv) {
   const fs::path dir = pattern;
 
   fmt::print("building the tree and the files in {}...\n", dir.string());
-  make_tree(dir / "tree");
+  make_source_tree(dir / "tree");
   write_file(dir / "random.bin", random_pattern(), file_bytes);
   write_file(dir / "ascii.txt", ascii_pattern(), file_bytes);
 

@@ -15,8 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "lean_ws.hpp"
+#include "sync_websocket.hpp"
 #include "process_stats.hpp"
+#include "testing_daemon.hpp"
 #include "rpc/protocol.hpp"
 #include "support/daemon_process.hpp"
 #include "support/test_service.hpp"
@@ -25,26 +26,12 @@ namespace trovand {
 namespace {
 
 using namespace std::chrono_literals;
-using bench::LeanWebSocket;
 
 Uid uid(std::string_view text) { return *Uid::parse(text); }
 
 double mib(std::int64_t kib) { return static_cast<double>(kib) / 1024.0; }
 
-struct Daemon {
-  std::uint16_t port = testing::free_port();
-  testing::DaemonProcess process;
-
-  Daemon() : process(spawn(port)) {}
-
-  static testing::DaemonProcess spawn(std::uint16_t port) {
-    testing::DaemonOptions options;
-    options.binary = testing::testing_daemon_binary();
-    options.args = {"--port", std::to_string(port), "--instance", std::string(testing::kTestInstance)};
-    auto process = testing::DaemonProcess::spawn(std::move(options));
-    if (!testing::wait_until_listening(port)) throw std::runtime_error("daemon did not listen\n" + process.transcript());
-    return process;
-  }
+struct Daemon : bench::TestingDaemon {
   std::int64_t rss_kib() const { return static_cast<std::int64_t>(bench::status_kib(process.pid(), "VmRSS")); }
   // The resident size once the daemon has had time to settle (and to give
   // freed memory back, if it does).
@@ -54,17 +41,8 @@ struct Daemon {
   }
 };
 
-struct Session {
-  Uid client = Uid::fresh();
-  Uid daemon = uid(testing::kTestInstance);
-  LeanWebSocket ws;
-
-  explicit Session(std::uint16_t port) : ws(LeanWebSocket::connect(port)) {
-    ws.send_text(rpc::write_transport(rpc::RouteOpened{client}));
-  }
-  std::string text(const rpc::RpcMessage& message) const {
-    return rpc::write_transport(rpc::make_envelope(client, daemon, message));
-  }
+struct Session : bench::TestingSession {
+  using TestingSession::TestingSession;
   std::string echo_call(std::uint64_t n) const {
     return text(rpc::msg::CallRequest{uid(fmt::format("echo-{}", n)), std::string(testing::test_service_name), "echo",
                                       json::Object{{"value", json::Value(std::uint64_t{n})}}});
@@ -186,13 +164,7 @@ int run(int argc, char** argv) {
   const auto after_pipeline = daemon.settled_rss_kib();
   std::printf("%-48s %+9.1f MiB\n", "after that client went, against the baseline", mib(after_pipeline - start));
 
-  daemon.process.close_stdin();
-  const auto exit = daemon.process.wait_exit(30000ms);
-  if (!exit || !(*exit == testing::ExitStatus::exited(0))) {
-    std::fprintf(stderr, "the daemon did not end cleanly:\n%s\n", daemon.process.transcript().c_str());
-    return 1;
-  }
-  return 0;
+  return daemon.stop() ? 0 : 1;
 }
 
 }  // namespace

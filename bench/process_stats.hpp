@@ -69,6 +69,9 @@ inline std::uint64_t status_kib(pid_t pid, const std::string& field) {
   return 0;
 }
 
+// The peak resident size (VmHWM) in MiB.
+inline double peak_resident_mib(pid_t pid) { return static_cast<double>(status_kib(pid, "VmHWM")) / 1024.0; }
+
 // Resets the peak resident size (VmHWM) to the current one; false when the
 // kernel refuses.
 inline bool reset_peak_rss(pid_t pid) {

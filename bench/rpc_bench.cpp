@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "daemon_process.hpp"
-#include "lean_ws.hpp"
+#include "sync_websocket.hpp"
 #include "process_stats.hpp"
 #include "rpc/protocol.hpp"
 #include "test_service.hpp"
@@ -40,7 +40,7 @@ namespace {
 
 using namespace trovand;
 using namespace std::chrono_literals;
-using bench::LeanWebSocket;
+using bench::SyncWebSocket;
 using Clock = std::chrono::steady_clock;
 
 struct Options {
@@ -102,7 +102,7 @@ struct Target {
   explicit Target(const char* name) : name(name) {}
   const char* name;
   std::unique_ptr<testing::DaemonProcess> process;
-  std::optional<LeanWebSocket> ws;
+  std::optional<SyncWebSocket> ws;
   std::optional<CallText> call;
   std::string_view answer_tag;  // what every answer holds
   std::uint64_t next_id = 1;
@@ -225,7 +225,7 @@ int main(int argc, char** argv) try {
 
   const std::string opened = rpc::write_transport(rpc::RouteOpened{client});
   for (auto* target : {&bare, &rpc}) {
-    target->ws.emplace(LeanWebSocket::connect(target == &bare ? bare_port : rpc_port));
+    target->ws.emplace(SyncWebSocket::connect(target == &bare ? bare_port : rpc_port));
     target->ws->send_text(opened);
     target->call.emplace(client, daemon);
   }

@@ -43,9 +43,11 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "daemon_process.hpp"
-#include "lean_ws.hpp"
+#include "sync_websocket.hpp"
 #include "process_stats.hpp"
+#include "testing_daemon.hpp"
 #include "rpc/protocol.hpp"
 #include "test_service.hpp"
 #include "util/base64.hpp"
@@ -54,8 +56,10 @@ namespace {
 
 using namespace trovand;
 using namespace std::chrono_literals;
-using bench::LeanWebSocket;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::mb_per_second;
+using Daemon = bench::TestingDaemon;
+using Session = bench::TestingSession;
 
 constexpr std::uint32_t kSeed = 20240611;
 constexpr std::uint32_t kGrant = 100;
@@ -86,8 +90,6 @@ Uid uid(std::string_view text) { return *Uid::parse(text); }
 [[noreturn]] void fail_errno(const char* what) {
   throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
 }
-
-double mb_per_second(std::uint64_t bytes, double seconds) { return static_cast<double>(bytes) / seconds / 1e6; }
 
 // ---- raw TCP copy -------------------------------------------------------------
 
@@ -132,31 +134,6 @@ double raw_copy(std::uint64_t bytes) {
 }
 
 // ---- the daemon -----------------------------------------------------------------
-
-struct Daemon {
-  std::uint16_t port = testing::free_port();
-  testing::DaemonProcess process;
-
-  Daemon() : process(spawn(port)) {}
-
-  static testing::DaemonProcess spawn(std::uint16_t port) {
-    testing::DaemonOptions options;
-    options.binary = testing::testing_daemon_binary();
-    options.args = {"--port", std::to_string(port), "--instance", std::string(testing::kTestInstance)};
-    auto process = testing::DaemonProcess::spawn(std::move(options));
-    if (!testing::wait_until_listening(port)) throw std::runtime_error("daemon did not listen\n" + process.transcript());
-    return process;
-  }
-
-  // Ends the daemon; false (after showing its output) when it did not end cleanly.
-  bool stop() {
-    process.close_stdin();
-    const auto exit = process.wait_exit(30000ms);
-    if (exit && *exit == testing::ExitStatus::exited(0)) return true;
-    std::fprintf(stderr, "the daemon did not end cleanly:\n%s\n", process.transcript().c_str());
-    return false;
-  }
-};
 
 struct StreamFigures {
   double seconds = 0;
@@ -214,10 +191,6 @@ void check_chunk(std::string_view base64, const std::vector<std::uint8_t>& expec
   if (!bytes || *bytes != expected) throw std::runtime_error("a chunk arrived changed");
 }
 
-std::string message_text(const Uid& from, const Uid& to, const rpc::RpcMessage& message) {
-  return rpc::write_transport(rpc::make_envelope(from, to, message));
-}
-
 std::optional<rpc::RpcMessage> parse(std::string_view text, const Uid& client) {
   auto transport = rpc::read_transport(text);
   if (!transport) throw std::runtime_error("unreadable message: " + transport.error());
@@ -231,17 +204,6 @@ std::optional<rpc::RpcMessage> parse(std::string_view text, const Uid& client) {
 [[noreturn]] void unexpected(std::string_view text) {
   throw std::runtime_error("unexpected message: " + std::string(text.substr(0, 300)));
 }
-
-struct Session {
-  Uid client = Uid::fresh();
-  Uid daemon = uid(testing::kTestInstance);
-  LeanWebSocket ws;
-
-  explicit Session(std::uint16_t port) : ws(LeanWebSocket::connect(port)) {
-    ws.send_text(rpc::write_transport(rpc::RouteOpened{client}));
-  }
-  void send(const rpc::RpcMessage& message) { ws.send_text(message_text(client, daemon, message)); }
-};
 
 // Resident memory at each quarter of the stream.
 void sample_rss(StreamFigures& figures, pid_t pid, std::uint64_t done, std::uint64_t count) {
@@ -272,7 +234,7 @@ StreamFigures daemon_to_client(const Options& options) {
   const Uid request = uid("produce-1");
   const Uid stream = uid("bytes-out-1");
   const Framing framing(session.daemon, session.client, stream);
-  const std::string grant = message_text(session.client, session.daemon, rpc::msg::StreamNext{stream, kGrant});
+  const std::string grant = session.text(rpc::msg::StreamNext{stream, kGrant});
 
   StreamFigures figures;
   start_figures(figures, pid);
@@ -331,8 +293,7 @@ StreamFigures client_to_daemon(const Options& options) {
   const Uid request = uid("sink-1");
   const Uid stream = uid("bytes-in-1");
   const auto chunk = expected_chunk(options.chunk);
-  const std::string element = message_text(session.client, session.daemon,
-                                            rpc::msg::StreamData{stream, json::AnyValue::of(Base64{chunk})});
+  const std::string element = session.text(rpc::msg::StreamData{stream, json::AnyValue::of(Base64{chunk})});
   constexpr std::uint64_t kBatch = 8;  // elements per write
 
   StreamFigures figures;

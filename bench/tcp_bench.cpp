@@ -40,9 +40,11 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "daemon_process.hpp"
-#include "lean_ws.hpp"
+#include "sync_websocket.hpp"
 #include "process_stats.hpp"
+#include "testing_daemon.hpp"
 #include "rpc/protocol.hpp"
 #include "util/base64.hpp"
 #include "util/fd.hpp"
@@ -52,10 +54,8 @@ namespace {
 
 using namespace trovand;
 namespace fs = std::filesystem;
-using bench::LeanWebSocket;
-using Clock = std::chrono::steady_clock;
+using namespace trovand::bench;
 
-constexpr std::size_t kMiB = 1024 * 1024;
 constexpr std::size_t kChunk = 8192;
 constexpr std::size_t kPattern = kMiB;  // a multiple of kChunk
 constexpr std::size_t kPeerIo = 128 * 1024;
@@ -63,8 +63,6 @@ constexpr std::uint32_t kGrant = 100;
 constexpr std::uint64_t kCompareEvery = 64;
 constexpr std::uint64_t kSendBatch = 8;
 constexpr std::string_view kTcpApi = "zelko.api.TCPSocketApi";
-
-double mb_per_second(std::uint64_t bytes, double seconds) { return static_cast<double>(bytes) / seconds / 1e6; }
 
 [[noreturn]] void fail_errno(const char* what) {
   throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
@@ -158,19 +156,8 @@ double raw_copy(const std::vector<std::uint8_t>& pattern, std::uint64_t bytes) {
 
 // ---- the client -----------------------------------------------------------------
 
-struct Session {
-  Uid client = Uid::fresh();
-  Uid daemon = *Uid::parse(testing::kTestInstance);
-  LeanWebSocket ws;
-
-  explicit Session(std::uint16_t port) : ws(LeanWebSocket::connect(port)) {
-    ws.send_text(rpc::write_transport(rpc::RouteOpened{client}));
-  }
-
-  std::string text_of(const rpc::RpcMessage& message) const {
-    return rpc::write_transport(rpc::make_envelope(client, daemon, message));
-  }
-  void send(const rpc::RpcMessage& message) { ws.send_text(text_of(message)); }
+struct Session : bench::TestingSession {
+  using TestingSession::TestingSession;
 
   // Credit the daemon granted on streams the client produces, kept from
   // whichever wait it arrived in.
@@ -253,7 +240,7 @@ Figures figures_of(const bench::PhaseClock& clock, pid_t daemon, std::uint64_t b
 // compared with `expected` (when given) at its offset.
 std::uint64_t drain_stream(Session& session, const Uid& stream, const Framing& framing,
                            const std::vector<std::uint8_t>* expected) {
-  const std::string grant = session.text_of(rpc::msg::StreamNext{stream, kGrant});
+  const std::string grant = session.text(rpc::msg::StreamNext{stream, kGrant});
   session.ws.queue_text(grant);
   session.ws.queue_text(grant);
   session.ws.flush();
@@ -287,7 +274,7 @@ void feed_stream(Session& session, const Uid& stream, std::uint64_t bytes) {
   const auto pattern = make_pattern();
   std::vector<std::string> elements;
   for (std::size_t at = 0; at < kPattern; at += kChunk) {
-    elements.push_back(session.text_of(rpc::msg::StreamData{
+    elements.push_back(session.text(rpc::msg::StreamData{
         stream, json::AnyValue::of(Base64{{pattern.begin() + static_cast<std::ptrdiff_t>(at),
                                            pattern.begin() + static_cast<std::ptrdiff_t>(at + kChunk)}})}));
   }

@@ -1,5 +1,5 @@
 // The trovand tool moving a large file through the daemon binary, beside
-// what fs_stream_bench's lean client reaches with the same calls in the same
+// what fs_stream_bench's own client reaches with the same calls in the same
 // run: `trovand cat FILE > /dev/null` beside readFile, `trovand put FILE <
 // file` beside writeFile. The tool should not be what limits a stream.
 //
@@ -29,6 +29,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_support.hpp"
 #include "daemon_process.hpp"
 
 extern char** environ;
@@ -36,19 +37,10 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-constexpr std::size_t kMiB = 1024 * 1024;
-
-void make_file(const fs::path& path, std::size_t size) {
-  std::mt19937_64 generator(42);
-  std::vector<std::uint64_t> block(kMiB / 8);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  for (std::size_t written = 0; written < size; written += kMiB) {
-    for (auto& word : block) word = generator();
-    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(std::min(kMiB, size - written)));
-  }
-  if (!out) throw std::runtime_error("cannot write " + path.string());
-}
+using trovand::bench::Clock;
+using trovand::bench::kMiB;
+using trovand::bench::make_file;
+using trovand::bench::median;
 
 // One direction: the tool's command and the line of fs_stream_bench it is compared with.
 struct Direction {
@@ -98,11 +90,6 @@ std::pair<double, long> run_tool(std::vector<std::string> args, const char* in, 
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("trovand " + args[3] + " failed");
   return {seconds, usage.ru_maxrss};
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 }  // namespace

@@ -35,8 +35,9 @@
 
 #include <fmt/format.h>
 
+#include "bench_support.hpp"
 #include "daemon_process.hpp"
-#include "lean_ws.hpp"
+#include "sync_websocket.hpp"
 #include "rpc/protocol.hpp"
 #include "util/fd.hpp"
 
@@ -46,39 +47,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace trovand;
-using Clock = std::chrono::steady_clock;
+using namespace trovand::bench;
 
 // What the daemon's notification layer asks the kernel for.
 constexpr std::uint32_t watched_events = IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE |
                                          IN_DELETE_SELF | IN_MOVE_SELF | IN_MOVED_FROM | IN_MOVED_TO;
-
-double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
-double us_since(Clock::time_point start) { return std::chrono::duration<double, std::micro>(Clock::now() - start).count(); }
-
-double percentile(std::vector<double> samples, double share) {
-  std::sort(samples.begin(), samples.end());
-  return samples[std::min(samples.size() - 1, static_cast<std::size_t>(share * static_cast<double>(samples.size())))];
-}
-double median(std::vector<double> samples) { return percentile(std::move(samples), 0.5); }
-
-fs::path make_temp_dir(const char* name) {
-  std::string pattern = (fs::temp_directory_path() / fmt::format("trovand-{}-XXXXXX", name)).string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return fs::canonical(pattern);
-}
-
-// `directories` directories below the root, a hundred per level-one directory.
-void make_tree(const fs::path& root, std::size_t directories) {
-  std::size_t made = 0;
-  for (std::size_t top = 0; made < directories; ++top) {
-    const fs::path parent = root / fmt::format("d{:03}", top);
-    fs::create_directory(parent);
-    ++made;
-    for (std::size_t sub = 0; sub < 99 && made < directories; ++sub, ++made) {
-      fs::create_directory(parent / fmt::format("s{:02}", sub));
-    }
-  }
-}
 
 void create_with_one_byte(const fs::path& file) {
   util::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
@@ -97,7 +70,7 @@ json::Value path_value(const fs::path& path) {
 
 class Client {
  public:
-  explicit Client(std::uint16_t port) : ws_(bench::LeanWebSocket::connect(port)) {
+  explicit Client(std::uint16_t port) : ws_(bench::SyncWebSocket::connect(port)) {
     ws_.send_text(rpc::write_transport(rpc::RouteOpened{address_}));
   }
 
@@ -128,7 +101,7 @@ class Client {
   }
 
  private:
-  bench::LeanWebSocket ws_;
+  bench::SyncWebSocket ws_;
   Uid address_ = Uid::fresh();
   Uid daemon_ = *Uid::parse(testing::kTestInstance);
 };
@@ -170,61 +143,6 @@ double bare_walk_setup_ms(const fs::path& root) {
   util::UniqueFd fd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
   add_watches(fd.get(), root.string());
   return ms_since(start);
-}
-
-bool inotifywait_available() {
-  const char* path = ::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  for (std::size_t start = 0; start <= dirs.size();) {
-    const auto end = std::min(dirs.find(':', start), dirs.size());
-    if (::access((dirs.substr(start, end - start) + "/inotifywait").c_str(), X_OK) == 0) return true;
-    start = end + 1;
-  }
-  return false;
-}
-
-// From starting `inotifywait -r -m root` to its "Watches established.".
-double inotifywait_setup_ms(const fs::path& root) {
-  int pipe_ends[2];
-  if (::pipe2(pipe_ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  util::UniqueFd reading(pipe_ends[0]);
-  util::UniqueFd writing(pipe_ends[1]);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, writing.get(), STDERR_FILENO);
-  const std::string root_text = root.string();
-  std::vector<char*> args{const_cast<char*>("inotifywait"), const_cast<char*>("-r"), const_cast<char*>("-m"),
-                          const_cast<char*>(root_text.c_str()), nullptr};
-  pid_t pid = 0;
-  const auto start = Clock::now();
-  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) throw std::runtime_error("cannot run inotifywait");
-  writing.reset();
-  std::string said;
-  char buffer[512];
-  double took = -1;
-  for (ssize_t n; (n = ::read(reading.get(), buffer, sizeof buffer)) > 0;) {
-    said.append(buffer, static_cast<std::size_t>(n));
-    if (said.find("Watches established.") != std::string::npos) {
-      took = ms_since(start);
-      break;
-    }
-  }
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (took < 0) throw std::runtime_error("inotifywait said: " + said);
-  return took;
-}
-
-template <typename F>
-double median_of(int runs, F&& measure) {
-  measure();  // warm the caches
-  std::vector<double> samples;
-  for (int i = 0; i < runs; ++i) samples.push_back(measure());
-  return median(samples);
 }
 
 // ---- latency ---------------------------------------------------------------------------
@@ -271,7 +189,7 @@ int main(int argc, char** argv) {
 
     const fs::path root = make_temp_dir("watch-api-bench");
     std::printf("creating a tree of %zu directories...\n", directories);
-    make_tree(root, directories);
+    make_directory_tree(root, directories);
     const double ours = median_of(runs, [&] { return daemon_setup_ms(root); });
     const double bare = median_of(runs, [&] { return bare_walk_setup_ms(root); });
     std::printf("recursive watch of %zu directories, median of %d after one warm-up:\n", directories + 1, runs);
@@ -300,14 +218,14 @@ int main(int argc, char** argv) {
         const auto start = Clock::now();
         create_with_one_byte(latency_dir / name);
         kernel.wait_created(name);
-        from_kernel.push_back(us_since(start));
+        from_kernel.push_back(micros_since(start));
       }
       for (int i = 0; i < writes / rounds; ++i) {
         const auto name = file_name(next++);
         const auto start = Clock::now();
         create_with_one_byte(latency_dir / name);
         client.wait_dirty(name);
-        through_daemon.push_back(us_since(start));
+        through_daemon.push_back(micros_since(start));
       }
     }
     std::printf("file creation with one byte to its Dirty, %zu changes each, in %d alternating rounds:\n",

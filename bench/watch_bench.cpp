@@ -23,6 +23,7 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "bench_support.hpp"
 #include "util/fd.hpp"
 #include "util/runtime.hpp"
 #include "watch/watcher.hpp"
@@ -34,40 +35,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace trovand;
-using Clock = std::chrono::steady_clock;
-
-double median(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  return samples[samples.size() / 2];
-}
-
-double percentile(std::vector<double> samples, double share) {
-  std::sort(samples.begin(), samples.end());
-  return samples[std::min(samples.size() - 1, static_cast<std::size_t>(share * static_cast<double>(samples.size())))];
-}
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-fs::path make_temp_dir(const char* name) {
-  std::string pattern = (fs::temp_directory_path() / fmt::format("trovand-{}-XXXXXX", name)).string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return fs::canonical(pattern);
-}
-
-// `directories` directories below the root, a hundred per level-one directory.
-void make_tree(const fs::path& root, std::size_t directories) {
-  std::size_t made = 0;
-  for (std::size_t top = 0; made < directories; ++top) {
-    const fs::path parent = root / fmt::format("d{:03}", top);
-    fs::create_directory(parent);
-    ++made;
-    for (std::size_t sub = 0; sub < 99 && made < directories; ++sub, ++made) {
-      fs::create_directory(parent / fmt::format("s{:02}", sub));
-    }
-  }
-}
+using namespace trovand::bench;
 
 double watcher_setup_ms(const fs::path& root) {
   asio::io_context io;
@@ -79,62 +47,6 @@ double watcher_setup_ms(const fs::path& root) {
   const double took = ms_since(start);
   if (!subscription) throw std::runtime_error(subscription.error().full_text());
   return took;
-}
-
-bool inotifywait_available() {
-  const char* path = ::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  for (std::size_t start = 0; start <= dirs.size();) {
-    const auto end = std::min(dirs.find(':', start), dirs.size());
-    if (::access((dirs.substr(start, end - start) + "/inotifywait").c_str(), X_OK) == 0) return true;
-    start = end + 1;
-  }
-  return false;
-}
-
-// From starting `inotifywait -r -m root` to its "Watches established." on
-// standard error: its own start-up included.
-double inotifywait_setup_ms(const fs::path& root) {
-  int pipe_ends[2];
-  if (::pipe2(pipe_ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  util::UniqueFd reading(pipe_ends[0]);
-  util::UniqueFd writing(pipe_ends[1]);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, writing.get(), STDERR_FILENO);
-  const std::string root_text = root.string();
-  std::vector<char*> args{const_cast<char*>("inotifywait"), const_cast<char*>("-r"), const_cast<char*>("-m"),
-                          const_cast<char*>(root_text.c_str()), nullptr};
-  pid_t pid = 0;
-  const auto start = Clock::now();
-  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) throw std::runtime_error("cannot run inotifywait");
-  writing.reset();
-  std::string said;
-  char buffer[512];
-  double took = -1;
-  for (ssize_t n; (n = ::read(reading.get(), buffer, sizeof buffer)) > 0;) {
-    said.append(buffer, static_cast<std::size_t>(n));
-    if (said.find("Watches established.") != std::string::npos) {
-      took = ms_since(start);
-      break;
-    }
-  }
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (took < 0) throw std::runtime_error("inotifywait said: " + said);
-  return took;
-}
-
-template <typename F>
-double median_of(int runs, F&& measure) {
-  measure();  // warm the caches
-  std::vector<double> samples;
-  for (int i = 0; i < runs; ++i) samples.push_back(measure());
-  return median(samples);
 }
 
 // Microseconds from appending to a new file to the subscription's Dirty of it.
@@ -173,7 +85,7 @@ int main(int argc, char** argv) {
 
   const fs::path root = make_temp_dir("watch-bench");
   fmt::print("creating a tree of {} directories...\n", directories);
-  make_tree(root, directories);
+  make_directory_tree(root, directories);
 
   const double ours = median_of(runs, [&] { return watcher_setup_ms(root); });
   fmt::print("recursive watch of {} directories, median of {} after one warm-up:\n", directories + 1, runs);

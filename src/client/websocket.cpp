@@ -1,6 +1,10 @@
 #include "client/websocket.hpp"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <random>
 
@@ -206,7 +210,7 @@ void WebSocket::shut_down() {
   socket_.close(ignored);
 }
 
-Awaitable<void> WebSocket::fill() {
+void WebSocket::prepare_fill() {
   if (in_begin_ == in_end_) {
     in_begin_ = in_end_ = 0;
   } else if (in_begin_ > 0 && in_.size() - in_end_ < kReadChunk) {
@@ -215,11 +219,54 @@ Awaitable<void> WebSocket::fill() {
     in_begin_ = 0;
   }
   if (in_.size() - in_end_ < kReadChunk) in_.resize(in_end_ + kReadChunk);
+}
+
+Awaitable<void> WebSocket::fill() {
+  prepare_fill();
   auto [error, received] = co_await socket_.async_read_some(asio::buffer(in_.data() + in_end_, in_.size() - in_end_),
                                                             asio::as_tuple(asio::use_awaitable));
   if (error == asio::error::eof) throw ConnectionError("the daemon closed the connection");
   if (error) throw ConnectionError(fmt::format("receiving failed: {}", error.message()));
   in_end_ += received;
+}
+
+namespace {
+// poll() itself: asio's own wait does not wait on a socket made non-blocking.
+void wait_for(int fd, short events) {
+  pollfd ready{fd, events, 0};
+  while (::poll(&ready, 1, -1) < 0) {
+    if (errno != EINTR) throw ConnectionError(fmt::format("waiting on the socket failed: {}", std::strerror(errno)));
+  }
+}
+}  // namespace
+
+void WebSocket::wait_readable() { wait_for(socket_.native_handle(), POLLIN); }
+void WebSocket::wait_writable() { wait_for(socket_.native_handle(), POLLOUT); }
+
+bool WebSocket::write_now() {
+  error_code error;
+  if (!socket_.non_blocking()) socket_.non_blocking(true, error);
+  while (!out_.empty()) {
+    const auto written = socket_.write_some(asio::buffer(out_), error);
+    if (error == asio::error::would_block || error == asio::error::try_again) return false;
+    if (error) throw ConnectionError(fmt::format("sending failed: {}", error.message()));
+    out_.erase(0, written);
+  }
+  return true;
+}
+
+void WebSocket::shut_down_both_ways() { ::shutdown(socket_.native_handle(), SHUT_RDWR); }
+
+bool WebSocket::fill_now() {
+  prepare_fill();
+  error_code error;
+  if (!socket_.non_blocking()) socket_.non_blocking(true, error);
+  const auto received = socket_.read_some(asio::buffer(in_.data() + in_end_, in_.size() - in_end_), error);
+  if (error == asio::error::would_block || error == asio::error::try_again) return false;
+  if (error == asio::error::eof) throw ConnectionError("the daemon closed the connection");
+  if (error) throw ConnectionError(fmt::format("receiving failed: {}", error.message()));
+  in_end_ += received;
+  return true;
 }
 
 bool WebSocket::next_frame(Frame& frame) {
@@ -257,6 +304,31 @@ bool WebSocket::next_frame(Frame& frame) {
   return true;
 }
 
+std::optional<std::string_view> WebSocket::message_from(const Frame& frame) {
+  switch (frame.opcode) {
+    case kPing: queue_frame(kPong, std::string(frame.payload)); return std::nullopt;
+    case kPong: return std::nullopt;
+    case kClose:
+      queue_close();
+      throw ConnectionError("the daemon closed the connection");
+    case kText:
+    case kBinary:
+      if (frame.fin) return frame.payload;
+      fragments_.assign(frame.payload);
+      return std::nullopt;
+    case kContinuation:
+      if (fragments_.size() + frame.payload.size() > kMaxMessage) {
+        throw ConnectionError("the daemon sent a message over the size limit");
+      }
+      fragments_.append(frame.payload);
+      if (!frame.fin) return std::nullopt;
+      message_ = std::move(fragments_);
+      fragments_.clear();
+      return std::string_view(message_);
+    default: throw ConnectionError(fmt::format("the daemon sent a frame of unknown opcode {}", frame.opcode));
+  }
+}
+
 Awaitable<std::string_view> WebSocket::read() {
   // A buffer grown for one large message is given back once it has been read.
   if (in_begin_ == in_end_ && in_.size() > 4 * kReadChunk) {
@@ -269,30 +341,18 @@ Awaitable<std::string_view> WebSocket::read() {
       co_await fill();
       continue;
     }
-    switch (frame.opcode) {
-      case kPing: queue_frame(kPong, std::string(frame.payload)); break;
-      case kPong: break;
-      case kClose:
-        queue_close();
-        throw ConnectionError("the daemon closed the connection");
-      case kText:
-      case kBinary:
-        if (frame.fin) co_return frame.payload;
-        fragments_.assign(frame.payload);
-        break;
-      case kContinuation:
-        if (fragments_.size() + frame.payload.size() > kMaxMessage) {
-          throw ConnectionError("the daemon sent a message over the size limit");
-        }
-        fragments_.append(frame.payload);
-        if (frame.fin) {
-          message_ = std::move(fragments_);
-          fragments_.clear();
-          co_return std::string_view(message_);
-        }
-        break;
-      default: throw ConnectionError(fmt::format("the daemon sent a frame of unknown opcode {}", frame.opcode));
+    if (auto message = message_from(frame)) co_return *message;
+  }
+}
+
+std::optional<std::string_view> WebSocket::try_read() {
+  for (;;) {
+    Frame frame;
+    if (!next_frame(frame)) {
+      if (!fill_now()) return std::nullopt;
+      continue;
     }
+    if (auto message = message_from(frame)) return message;
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -43,6 +44,23 @@ class WebSocket {
   // The next text message; the view stays valid until the next read.
   // Throws ConnectionError once the peer closed or the connection failed.
   Awaitable<std::string_view> read();
+  // The next text message if one can be had without waiting: from frames
+  // already received, or bytes the socket holds now. For callers that drive
+  // the connection synchronously and poll between writes.
+  std::optional<std::string_view> try_read();
+  // Blocks the calling thread until the socket has something to read (or
+  // has ended); with try_read, a blocking read without an event loop.
+  void wait_readable();
+  // Writes what the socket takes now of the outgoing buffer, without
+  // waiting; true once the buffer is empty. Not while a flush runs. Throws
+  // ConnectionError.
+  bool write_now();
+  // Blocks the calling thread until the socket takes more (or has ended).
+  void wait_writable();
+  // Ends the TCP connection both ways but keeps the descriptor: the one call
+  // another thread may make while this one waits in wait_readable or
+  // wait_writable, which then return and fail.
+  void shut_down_both_ways();
 
   // Appends a text frame to the outgoing buffer and wakes the flusher.
   void queue_text(std::string_view text);
@@ -69,7 +87,13 @@ class WebSocket {
   };
   void queue_frame(int opcode, std::string_view payload);
   bool next_frame(Frame& frame);
+  // The message a frame completes, if any; answers pings, throws on close.
+  std::optional<std::string_view> message_from(const Frame& frame);
+  // Makes room for the next read from the socket.
+  void prepare_fill();
   Awaitable<void> fill();
+  // Reads what the socket holds now; false when it held nothing.
+  bool fill_now();
 
   asio::ip::tcp::socket socket_;
   std::uint64_t mask_state_;
