@@ -8,6 +8,7 @@ packages=(
   libboost1.81-dev libspdlog-dev libfmt-dev libcli11-dev libssl-dev
   libgtest-dev libgmock-dev
   tmux  # the interactive terminal of `trovand exec --pty`, tested through it
+  inotify-tools  # inotifywait: the baseline of the watch benchmarks
 )
 
 missing=()
