@@ -235,37 +235,24 @@ struct Core : std::enable_shared_from_this<Core> {
 
   // Ends what is filed under `route` (every route when empty) with `reason`.
   void end_filed(const Uid* route, const std::string& reason) {
-    const auto under = [&](const Uid& r) { return !route || r == *route; };
-    for (auto it = calls.begin(); it != calls.end();) {
-      if (!under(it->second->route)) {
-        ++it;
-        continue;
+    // Marks each state filed under the route as lost (and ended its own way),
+    // wakes its waiter and forgets it.
+    const auto end_each = [&](auto& states, auto mark_ended) {
+      for (auto it = states.begin(); it != states.end();) {
+        auto& state = *it->second;
+        if (route && state.route != *route) {
+          ++it;
+          continue;
+        }
+        state.lost = reason;
+        mark_ended(state);
+        state.changed.fire();
+        it = states.erase(it);
       }
-      it->second->lost = reason;
-      it->second->done = true;
-      it->second->changed.fire();
-      it = calls.erase(it);
-    }
-    for (auto it = in_streams.begin(); it != in_streams.end();) {
-      if (!under(it->second->route)) {
-        ++it;
-        continue;
-      }
-      it->second->lost = reason;
-      it->second->ended = true;
-      it->second->changed.fire();
-      it = in_streams.erase(it);
-    }
-    for (auto it = out_streams.begin(); it != out_streams.end();) {
-      if (!under(it->second->route)) {
-        ++it;
-        continue;
-      }
-      it->second->lost = reason;
-      it->second->consumer_gone = true;
-      it->second->changed.fire();
-      it = out_streams.erase(it);
-    }
+    };
+    end_each(calls, [](CallState& call) { call.done = true; });
+    end_each(in_streams, [](InState& stream) { stream.ended = true; });
+    end_each(out_streams, [](OutState& stream) { stream.consumer_gone = true; });
   }
 
   void end(const std::string& reason) {

@@ -49,7 +49,7 @@ template <typename Number>
 std::optional<Number> whole_number(std::string_view text) {
   Number number{};
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return number;
 }
 
@@ -97,10 +97,18 @@ std::optional<uid_t> socket_owner_in_table(std::string_view table, const tcp::en
   return std::nullopt;
 }
 
-std::optional<uid_t> socket_owner_by_diag(const tcp::endpoint& peer, const tcp::endpoint& local) {
-  if (!peer.address().is_v4() || !local.address().is_v4()) return std::nullopt;
+namespace {
+
+// What the kernel's socket diagnostics said of a peer socket.
+struct DiagAnswer {
+  bool listed = false;         // the kernel found the socket
+  std::optional<uid_t> owner;  // its owner, while a process holds it
+};
+
+DiagAnswer ask_socket_diag(const tcp::endpoint& peer, const tcp::endpoint& local) {
+  if (!peer.address().is_v4() || !local.address().is_v4()) return {};
   util::UniqueFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!diag) return std::nullopt;
+  if (!diag) return {};
   // The kernel answers at once; the limit only keeps a pool thread from
   // waiting for ever should it not.
   const timeval limit{1, 0};
@@ -130,24 +138,34 @@ std::optional<uid_t> socket_owner_by_diag(const tcp::endpoint& peer, const tcp::
     return ::sendto(diag.get(), &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel),
                     sizeof kernel);
   });
-  if (sent != static_cast<ssize_t>(sizeof message)) return std::nullopt;
+  if (sent != static_cast<ssize_t>(sizeof message)) return {};
 
   alignas(nlmsghdr) char answer[8192];
   const auto received = util::retry_on_eintr([&] { return ::recv(diag.get(), answer, sizeof answer, 0); });
-  if (received < static_cast<ssize_t>(sizeof(nlmsghdr))) return std::nullopt;
+  if (received < static_cast<ssize_t>(sizeof(nlmsghdr))) return {};
   const auto* header = reinterpret_cast<const nlmsghdr*>(answer);
-  // An error message (ENOENT: no such socket) is an answer without an owner.
+  // An error message says ENOENT both for a socket it does not know and when
+  // TCP's diagnostics are not loaded: not an answer to rely on.
   if (!NLMSG_OK(header, static_cast<unsigned>(received)) || header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
       header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-    return std::nullopt;
+    return {};
   }
   const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-  if (socket->idiag_inode == 0) return std::nullopt;
-  return static_cast<uid_t>(socket->idiag_uid);
+  if (socket->idiag_inode == 0) return DiagAnswer{true, std::nullopt};
+  return DiagAnswer{true, static_cast<uid_t>(socket->idiag_uid)};
+}
+
+}  // namespace
+
+std::optional<uid_t> socket_owner_by_diag(const tcp::endpoint& peer, const tcp::endpoint& local) {
+  return ask_socket_diag(peer, local).owner;
 }
 
 std::optional<uid_t> loopback_peer_user(const tcp::endpoint& peer, const tcp::endpoint& local) {
-  if (auto owner = socket_owner_by_diag(peer, local)) return owner;
+  // A socket the kernel listed is settled by that answer; the table is read
+  // only when the kernel gave none.
+  const auto answer = ask_socket_diag(peer, local);
+  if (answer.listed) return answer.owner;
   return socket_owner_in_table(read_table("/proc/net/tcp"), peer, local);
 }
 

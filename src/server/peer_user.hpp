@@ -30,8 +30,9 @@ std::optional<uid_t> socket_owner_in_table(std::string_view table, const boost::
 std::optional<uid_t> socket_owner_by_diag(const boost::asio::ip::tcp::endpoint& peer,
                                           const boost::asio::ip::tcp::endpoint& local);
 
-// Asks the kernel, then (when that gives no owner) reads the table; nullopt
-// when neither knows the peer (gone already).
+// Asks the kernel, and reads the table only when the kernel does not list
+// the peer socket; nullopt when neither names an owner (the peer is gone, or
+// no process holds its socket).
 std::optional<uid_t> loopback_peer_user(const boost::asio::ip::tcp::endpoint& peer,
                                         const boost::asio::ip::tcp::endpoint& local);
 

@@ -609,6 +609,17 @@ rlim_t lowest_free_descriptor(pid_t pid) {
   return lowest_seen;
 }
 
+// Lowers the daemon's soft descriptor limit to what it has open, so that it
+// cannot open another one; the limit it had.
+rlimit starve_of_descriptors(pid_t pid) {
+  rlimit limit{};
+  EXPECT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &limit), 0);
+  const rlimit before = limit;
+  limit.rlim_cur = lowest_free_descriptor(pid);
+  EXPECT_EQ(::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0);
+  return before;
+}
+
 // A daemon out of descriptors cannot take the connection waiting in its
 // backlog; it must keep trying and take it once a descriptor is free.
 TEST(Accepting, SurvivesRunningOutOfDescriptors) {
@@ -625,10 +636,7 @@ TEST(Accepting, SurvivesRunningOutOfDescriptors) {
   }
   // Counted once the connections of start_daemon's listening probe are gone.
   std::this_thread::sleep_for(500ms);
-  rlimit limit{};
-  ASSERT_EQ(::prlimit(daemon.pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
-  limit.rlim_cur = lowest_free_descriptor(daemon.pid());
-  ASSERT_EQ(::prlimit(daemon.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+  starve_of_descriptors(daemon.pid());
 
   auto second = std::async(std::launch::async, [&] {
     auto client = WsClient::connect(port, WsConnectOptions{.timeout = 30'000ms});
@@ -671,17 +679,28 @@ std::string upgrade_reply_as(const std::string& prefix, std::uint16_t port) {
   return output_of(fmt::format("{} timeout 20 bash -c \"{}\" 2>/dev/null", prefix, script));
 }
 
+// Another user of the machine, created when missing; the tests run clients
+// under it.
+class LocalUsers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "a client under another user can only be started as root";
+    if (::access("/usr/sbin/useradd", X_OK) != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) {
+      GTEST_SKIP() << "useradd or setpriv is missing";
+    }
+    if (output_of(fmt::format("id -u {} 2>/dev/null", kOtherUser)).empty()) {
+      ASSERT_EQ(std::system(fmt::format("useradd --system --no-create-home {} >/dev/null 2>&1", kOtherUser).c_str()),
+                0);
+    }
+    other_uid = static_cast<uid_t>(std::stoul(output_of(fmt::format("id -u {}", kOtherUser))));
+  }
+
+  uid_t other_uid = 0;
+};
+
 // On the loopback address another user of the machine must not act as the
 // daemon's user; root and the daemon's own user are served.
-TEST(LocalUsers, ConnectionsOfOtherUsersAreRefused) {
-  if (::geteuid() != 0) GTEST_SKIP() << "a client under another user can only be started as root";
-  if (::access("/usr/sbin/useradd", X_OK) != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) {
-    GTEST_SKIP() << "useradd or setpriv is missing";
-  }
-  if (output_of(fmt::format("id -u {} 2>/dev/null", kOtherUser)).empty()) {
-    ASSERT_EQ(std::system(fmt::format("useradd --system --no-create-home {} >/dev/null 2>&1", kOtherUser).c_str()), 0);
-  }
-  const auto other_uid = std::stoul(output_of(fmt::format("id -u {}", kOtherUser)));
+TEST_F(LocalUsers, ConnectionsOfOtherUsersAreRefused) {
   const auto port = free_port();
   auto daemon = start_daemon(port, {}, {{"TROVAND_LOG", "warn"}});
 
@@ -721,13 +740,7 @@ bool ownerless_socket_towards(std::uint16_t port) {
 // descriptors). What the kernel then keeps of that socket is held by no
 // process and reported as root's. The connection must be refused like any
 // other of another user's, and its call must not run.
-TEST(LocalUsers, APeerThatClosedBeforeItWasTakenIsRefusedAndItsCallDoesNotRun) {
-  if (::geteuid() != 0) GTEST_SKIP() << "a client under another user can only be started as root";
-  if (::access("/usr/sbin/useradd", X_OK) != 0) GTEST_SKIP() << "useradd is missing";
-  if (output_of(fmt::format("id -u {} 2>/dev/null", kOtherUser)).empty()) {
-    ASSERT_EQ(std::system(fmt::format("useradd --system --no-create-home {} >/dev/null 2>&1", kOtherUser).c_str()), 0);
-  }
-  const auto other_uid = static_cast<uid_t>(std::stoul(output_of(fmt::format("id -u {}", kOtherUser))));
+TEST_F(LocalUsers, APeerThatClosedBeforeItWasTakenIsRefusedAndItsCallDoesNotRun) {
   TempDir dir;
   const auto port = free_port();
   auto daemon = start_daemon(port, {}, {{"TROVAND_LOG", "warn"}});
@@ -735,26 +748,22 @@ TEST(LocalUsers, APeerThatClosedBeforeItWasTakenIsRefusedAndItsCallDoesNotRun) {
   // Everything the peer sends, in one write: the upgrade, its route and a
   // call that would leave a directory behind.
   const auto proof = dir.path() / "made-by-another-user";
-  std::string components;
-  for (const auto& part : proof.relative_path()) {
-    components += fmt::format("{}\\\"{}\\\"", components.empty() ? "" : ",", part.string());
-  }
-  const std::string opened = R"({"type":"opened","address":"intruder"})";
-  const std::string envelope = fmt::format(
-      R"({{"type":"envelope","destination":"{}","origin":"intruder","payload":"{{\"type\":\"call\",\"requestId\":\"r1\",\"service\":\"zelko.api.FsApi\",\"method\":\"createDirectoryAll\",\"args\":{{\"path\":{{\"root\":{{\"type\":\"/\"}},\"components\":[{}]}}}}}}"}})",
-      kTestInstance, components);
+  const Uid intruder = Uid::fresh();
+  const std::string messages[] = {
+      rpc::write_transport(rpc::RouteOpened{intruder}),
+      rpc::write_transport(rpc::make_envelope(
+          intruder, *Uid::parse(kTestInstance),
+          rpc::msg::CallRequest{Uid::fresh(), std::string(wire::fs_api), "createDirectoryAll",
+                                json::Object{{"path", wire::path_value(proof)}}})),
+  };
   std::string bytes =
       "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-  for (const auto& text : {opened, envelope}) bytes += masked_text_frame_header(text.size()) + text;
+  for (const auto& text : messages) bytes += masked_text_frame_header(text.size()) + text;
 
   // The daemon takes no connection while it has no descriptor to spare.
   std::this_thread::sleep_for(500ms);
-  rlimit limit{};
-  ASSERT_EQ(::prlimit(daemon.pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
-  const rlimit normal = limit;
-  limit.rlim_cur = lowest_free_descriptor(daemon.pid());
-  ASSERT_EQ(::prlimit(daemon.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+  const rlimit normal = starve_of_descriptors(daemon.pid());
 
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -781,7 +790,7 @@ TEST(LocalUsers, APeerThatClosedBeforeItWasTakenIsRefusedAndItsCallDoesNotRun) {
   ASSERT_TRUE(ownerless_socket_towards(port)) << "the peer's socket is still held";
 
   ASSERT_EQ(::prlimit(daemon.pid(), RLIMIT_NOFILE, &normal, nullptr), 0);
-  EXPECT_TRUE(daemon.wait_for_line(std::regex(R"(WARN server\] Refused connection from 127\.0\.0\.1:\d+: )")))
+  EXPECT_TRUE(daemon.wait_for_line(log_line("WARN", "server", R"(Refused connection from 127\.0\.0\.1:\d+: .*)")))
       << daemon.transcript();
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(fs::exists(proof)) << "a call of another user ran";
