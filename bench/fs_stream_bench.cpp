@@ -41,7 +41,7 @@
 #include "bench_support.hpp"
 #include "daemon_process.hpp"
 #include "process_stats.hpp"
-#include "sync_websocket.hpp"
+#include "client/sync_websocket.hpp"
 #include "rpc/protocol.hpp"
 #include "util/base64.hpp"
 #include "util/json_any.hpp"
@@ -147,7 +147,7 @@ double raw_tcp_copy(const fs::path& path, std::uint64_t size) {
 
 class LeanClient {
  public:
-  explicit LeanClient(std::uint16_t port) : ws_(bench::SyncWebSocket::connect(port)) {
+  explicit LeanClient(std::uint16_t port) : ws_(client::SyncWebSocket::connect(port)) {
     send_text(rpc::write_transport(rpc::RouteOpened{address_}));
   }
 
@@ -199,7 +199,7 @@ class LeanClient {
   }
 
  private:
-  bench::SyncWebSocket ws_;
+  client::SyncWebSocket ws_;
   Uid address_ = Uid::fresh();
   Uid daemon_ = *Uid::parse(testing::kTestInstance);
 };

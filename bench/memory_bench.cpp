@@ -15,12 +15,12 @@
 #include <thread>
 #include <vector>
 
-#include "sync_websocket.hpp"
+#include "client/sync_websocket.hpp"
 #include "process_stats.hpp"
 #include "testing_daemon.hpp"
 #include "rpc/protocol.hpp"
 #include "support/daemon_process.hpp"
-#include "support/test_service.hpp"
+#include "support/test_service_name.hpp"
 
 namespace trovand {
 namespace {

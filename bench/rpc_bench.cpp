@@ -31,16 +31,16 @@
 #include <vector>
 
 #include "daemon_process.hpp"
-#include "sync_websocket.hpp"
+#include "client/sync_websocket.hpp"
 #include "process_stats.hpp"
 #include "rpc/protocol.hpp"
-#include "test_service.hpp"
+#include "test_service_name.hpp"
 
 namespace {
 
 using namespace trovand;
 using namespace std::chrono_literals;
-using bench::SyncWebSocket;
+using client::SyncWebSocket;
 using Clock = std::chrono::steady_clock;
 
 struct Options {

@@ -45,11 +45,11 @@
 
 #include "bench_support.hpp"
 #include "daemon_process.hpp"
-#include "sync_websocket.hpp"
+#include "client/sync_websocket.hpp"
 #include "process_stats.hpp"
 #include "testing_daemon.hpp"
 #include "rpc/protocol.hpp"
-#include "test_service.hpp"
+#include "test_service_name.hpp"
 #include "util/base64.hpp"
 
 namespace {

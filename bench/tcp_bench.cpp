@@ -42,7 +42,7 @@
 
 #include "bench_support.hpp"
 #include "daemon_process.hpp"
-#include "sync_websocket.hpp"
+#include "client/sync_websocket.hpp"
 #include "process_stats.hpp"
 #include "testing_daemon.hpp"
 #include "rpc/protocol.hpp"

@@ -12,8 +12,8 @@
 
 #include "daemon_process.hpp"
 #include "rpc/protocol.hpp"
-#include "sync_websocket.hpp"
-#include "test_service.hpp"
+#include "client/sync_websocket.hpp"
+#include "test_service_name.hpp"
 #include "util/uid.hpp"
 
 namespace trovand::bench {
@@ -47,9 +47,9 @@ struct TestingDaemon {
 struct TestingSession {
   Uid client = Uid::fresh();
   Uid daemon = *Uid::parse(testing::kTestInstance);
-  SyncWebSocket ws;
+  client::SyncWebSocket ws;
 
-  explicit TestingSession(std::uint16_t port) : ws(SyncWebSocket::connect(port)) {
+  explicit TestingSession(std::uint16_t port) : ws(client::SyncWebSocket::connect(port)) {
     ws.send_text(rpc::write_transport(rpc::RouteOpened{client}));
   }
   // A message from this client to the daemon, as it travels.

@@ -37,7 +37,7 @@
 
 #include "bench_support.hpp"
 #include "daemon_process.hpp"
-#include "sync_websocket.hpp"
+#include "client/sync_websocket.hpp"
 #include "rpc/protocol.hpp"
 #include "util/fd.hpp"
 
@@ -70,7 +70,7 @@ json::Value path_value(const fs::path& path) {
 
 class Client {
  public:
-  explicit Client(std::uint16_t port) : ws_(bench::SyncWebSocket::connect(port)) {
+  explicit Client(std::uint16_t port) : ws_(client::SyncWebSocket::connect(port)) {
     ws_.send_text(rpc::write_transport(rpc::RouteOpened{address_}));
   }
 
@@ -101,7 +101,7 @@ class Client {
   }
 
  private:
-  bench::SyncWebSocket ws_;
+  client::SyncWebSocket ws_;
   Uid address_ = Uid::fresh();
   Uid daemon_ = *Uid::parse(testing::kTestInstance);
 };

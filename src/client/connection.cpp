@@ -385,7 +385,7 @@ Awaitable<void> OutStream::finish(std::optional<FailureInfo> error) {
 Awaitable<Connection> Connection::open(ConnectOptions options) {
   auto executor = co_await asio::this_coro::executor;
   auto core = std::make_shared<Core>();
-  core->ws = co_await WebSocket::connect(executor, options.host, options.port, options.target);
+  core->ws = co_await WebSocket::connect(executor, options.host, options.port, Handshake{options.target, {}});
   core->start(executor);
   core->send(wire::route_opened(core->address));
   co_return Connection(std::move(core));

@@ -29,6 +29,7 @@ constexpr std::size_t kKeptWriteBuffer = 16 * 1024 * 1024;
 constexpr std::size_t kMaxHandshakeAnswer = 16 * 1024;
 // The daemon's own limit on a message, with room for the envelope.
 constexpr std::size_t kMaxMessage = 64 * 1024 * 1024 + 1024 * 1024;
+constexpr std::size_t kMaxOutgoingFrame = 1024 * 1024;
 constexpr int kContinuation = 0x0, kText = 0x1, kBinary = 0x2, kClose = 0x8, kPing = 0x9, kPong = 0xA;
 constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
@@ -61,6 +62,12 @@ std::string expected_accept(std::string_view key) {
   return base64_encode(std::span<const std::uint8_t>(digest.data(), digest.size()));
 }
 
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
 // The value of header `name` (case-insensitive) in an HTTP answer head.
 std::string header_value(std::string_view head, std::string_view name) {
   std::size_t at = head.find("\r\n");
@@ -69,10 +76,7 @@ std::string header_value(std::string_view head, std::string_view name) {
     const auto end = std::min(head.find("\r\n", begin), head.size());
     const auto line = head.substr(begin, end - begin);
     const auto colon = line.find(':');
-    if (colon != std::string_view::npos && colon == name.size() &&
-        std::equal(name.begin(), name.end(), line.begin(),
-                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
-                                               std::tolower(static_cast<unsigned char>(b)); })) {
+    if (colon != std::string_view::npos && same_name(line.substr(0, colon), name)) {
       auto value = line.substr(colon + 1);
       while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
       while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
@@ -82,6 +86,8 @@ std::string header_value(std::string_view head, std::string_view name) {
   }
   return {};
 }
+
+ConnectionClosed closed_without_frame() { return ConnectionClosed("the daemon closed the connection", false, 0, {}); }
 
 std::string host_field(const std::string& host, std::uint16_t port) {
   if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
@@ -96,7 +102,7 @@ WebSocket::WebSocket(tcp::socket socket) : socket_(std::move(socket)), in_(kRead
 }
 
 Awaitable<std::unique_ptr<WebSocket>> WebSocket::connect(asio::any_io_executor executor, std::string host,
-                                                         std::uint16_t port, std::string target) {
+                                                         std::uint16_t port, Handshake handshake) {
   const auto where = host_field(host, port);
   tcp::resolver resolver(executor);
   auto [resolve_error, endpoints] =
@@ -105,14 +111,31 @@ Awaitable<std::unique_ptr<WebSocket>> WebSocket::connect(asio::any_io_executor e
   tcp::socket socket(executor);
   auto [connect_error, endpoint] = co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
   if (connect_error) throw ConnectionError(fmt::format("cannot connect to {}: {}", where, connect_error.message()));
-  socket.set_option(tcp::no_delay(true));
+  co_return co_await open(std::move(socket), where, std::move(handshake));
+}
 
-  auto ws = std::make_unique<WebSocket>(std::move(socket));
-  const auto key = random_key();
-  const auto request = fmt::format(
-      "GET {} HTTP/1.1\r\nHost: {}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Key: {}\r\nSec-WebSocket-Version: 13\r\n\r\n",
-      target, where, key);
+Awaitable<std::unique_ptr<WebSocket>> WebSocket::open(tcp::socket connected, std::string where, Handshake handshake) {
+  error_code ignored;
+  connected.set_option(tcp::no_delay(true), ignored);
+  auto ws = std::make_unique<WebSocket>(std::move(connected));
+  std::vector<std::pair<std::string, std::string>> fields{{"Host", where},
+                                                          {"Upgrade", "websocket"},
+                                                          {"Connection", "Upgrade"},
+                                                          {"Sec-WebSocket-Key", random_key()},
+                                                          {"Sec-WebSocket-Version", "13"}};
+  for (auto& header : handshake.headers) {
+    auto same = std::find_if(fields.begin(), fields.end(),
+                             [&](const auto& field) { return same_name(field.first, header.first); });
+    if (same != fields.end()) {
+      same->second = std::move(header.second);
+    } else {
+      fields.push_back(std::move(header));
+    }
+  }
+  std::string request = fmt::format("GET {} HTTP/1.1\r\n", handshake.target);
+  for (const auto& [name, value] : fields) request += fmt::format("{}: {}\r\n", name, value);
+  request += "\r\n";
+  const auto key = fields[3].second;
   auto [write_error, written] =
       co_await asio::async_write(ws->socket_, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
   if (write_error) throw ConnectionError(fmt::format("handshake with {}: {}", where, write_error.message()));
@@ -142,11 +165,11 @@ Awaitable<std::unique_ptr<WebSocket>> WebSocket::connect(asio::any_io_executor e
   co_return ws;
 }
 
-void WebSocket::queue_frame(int opcode, std::string_view payload) {
+void WebSocket::queue_frame(int opcode, std::string_view payload, bool fin) {
   const auto size = payload.size();
   char header[14];
   std::size_t length = 0;
-  header[length++] = static_cast<char>(0x80 | opcode);
+  header[length++] = static_cast<char>((fin ? 0x80 : 0) | opcode);
   if (size < 126) {
     header[length++] = static_cast<char>(0x80 | size);
   } else if (size <= 0xFFFF) {
@@ -174,7 +197,20 @@ void WebSocket::queue_frame(int opcode, std::string_view payload) {
 
 void WebSocket::queue_text(std::string_view text) {
   if (close_sent_) return;
-  queue_frame(kText, text);
+  // The daemon takes frames of up to 16 MiB but messages of up to 64 MiB:
+  // a long message goes out in pieces.
+  int opcode = kText;
+  while (text.size() > kMaxOutgoingFrame) {
+    queue_frame(opcode, text.substr(0, kMaxOutgoingFrame), false);
+    text.remove_prefix(kMaxOutgoingFrame);
+    opcode = kContinuation;
+  }
+  queue_frame(opcode, text);
+}
+
+void WebSocket::queue_ping(std::string_view payload) {
+  if (close_sent_) return;
+  queue_frame(kPing, payload.substr(0, 125));  // a control frame's most
 }
 
 void WebSocket::queue_close() {
@@ -225,23 +261,25 @@ Awaitable<void> WebSocket::fill() {
   prepare_fill();
   auto [error, received] = co_await socket_.async_read_some(asio::buffer(in_.data() + in_end_, in_.size() - in_end_),
                                                             asio::as_tuple(asio::use_awaitable));
-  if (error == asio::error::eof) throw ConnectionError("the daemon closed the connection");
+  if (error == asio::error::eof) throw closed_without_frame();
   if (error) throw ConnectionError(fmt::format("receiving failed: {}", error.message()));
   in_end_ += received;
 }
 
 namespace {
 // poll() itself: asio's own wait does not wait on a socket made non-blocking.
-void wait_for(int fd, short events) {
+bool wait_for(int fd, short events, int timeout_ms) {
   pollfd ready{fd, events, 0};
-  while (::poll(&ready, 1, -1) < 0) {
+  for (;;) {
+    const int count = ::poll(&ready, 1, timeout_ms);
+    if (count >= 0) return count > 0;
     if (errno != EINTR) throw ConnectionError(fmt::format("waiting on the socket failed: {}", std::strerror(errno)));
   }
 }
 }  // namespace
 
-void WebSocket::wait_readable() { wait_for(socket_.native_handle(), POLLIN); }
-void WebSocket::wait_writable() { wait_for(socket_.native_handle(), POLLOUT); }
+bool WebSocket::wait_readable(int timeout_ms) { return wait_for(socket_.native_handle(), POLLIN, timeout_ms); }
+bool WebSocket::wait_writable(int timeout_ms) { return wait_for(socket_.native_handle(), POLLOUT, timeout_ms); }
 
 bool WebSocket::write_now() {
   error_code error;
@@ -263,7 +301,7 @@ bool WebSocket::fill_now() {
   if (!socket_.non_blocking()) socket_.non_blocking(true, error);
   const auto received = socket_.read_some(asio::buffer(in_.data() + in_end_, in_.size() - in_end_), error);
   if (error == asio::error::would_block || error == asio::error::try_again) return false;
-  if (error == asio::error::eof) throw ConnectionError("the daemon closed the connection");
+  if (error == asio::error::eof) throw closed_without_frame();
   if (error) throw ConnectionError(fmt::format("receiving failed: {}", error.message()));
   in_end_ += received;
   return true;
@@ -307,10 +345,17 @@ bool WebSocket::next_frame(Frame& frame) {
 std::optional<std::string_view> WebSocket::message_from(const Frame& frame) {
   switch (frame.opcode) {
     case kPing: queue_frame(kPong, std::string(frame.payload)); return std::nullopt;
-    case kPong: return std::nullopt;
-    case kClose:
+    case kPong: ++pongs_; return std::nullopt;
+    case kClose: {
       queue_close();
-      throw ConnectionError("the daemon closed the connection");
+      int code = 0;
+      std::string reason;
+      if (frame.payload.size() >= 2) {
+        code = (static_cast<std::uint8_t>(frame.payload[0]) << 8) | static_cast<std::uint8_t>(frame.payload[1]);
+        reason.assign(frame.payload.substr(2));
+      }
+      throw ConnectionClosed("the daemon closed the connection", true, code, std::move(reason));
+    }
     case kText:
     case kBinary:
       if (frame.fin) return frame.payload;

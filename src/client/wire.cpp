@@ -117,19 +117,6 @@ void append_uid(std::string& out, std::string_view key, const Uid& uid) {
   json::write_string(uid.str(), out);
 }
 
-// The envelope around a payload's JSON text.
-std::string envelope(const Uid& origin, const Uid& destination, std::string_view payload) {
-  std::string out;
-  out.reserve(payload.size() + payload.size() / 8 + 128);
-  out += "{\"type\":\"envelope\"";
-  append_uid(out, "destination", destination);
-  append_uid(out, "origin", origin);
-  out += ",\"payload\":";
-  json::write_string(payload, out);
-  out += '}';
-  return out;
-}
-
 std::string route_message(std::string_view type, const Uid& address) {
   std::string out = fmt::format("{{\"type\":\"{}\"", type);
   append_uid(out, "address", address);
@@ -156,6 +143,18 @@ Result<Received, std::string> read_message(std::string_view text) {
   auto message = read_payload(*payload);
   if (!message) return fail(message.error());
   return Received{*origin, *destination, std::move(*message)};
+}
+
+std::string envelope(const Uid& origin, const Uid& destination, std::string_view payload) {
+  std::string out;
+  out.reserve(payload.size() + payload.size() / 8 + 128);
+  out += "{\"type\":\"envelope\"";
+  append_uid(out, "destination", destination);
+  append_uid(out, "origin", origin);
+  out += ",\"payload\":";
+  json::write_string(payload, out);
+  out += '}';
+  return out;
 }
 
 std::string route_opened(const Uid& address) { return route_message("opened", address); }

@@ -32,6 +32,8 @@ struct FailureInfo {
   // The texts that are set, joined by "; " (the request error alone when
   // that is all there is).
   std::string text() const;
+
+  bool operator==(const FailureInfo&) const = default;
 };
 
 namespace wire {
@@ -74,6 +76,8 @@ struct Received {
 Result<Received, std::string> read_message(std::string_view text);
 
 // The texts to send, each one complete WebSocket message.
+// An envelope around a payload's JSON text, e.g. one of the writers' below.
+std::string envelope(const Uid& origin, const Uid& destination, std::string_view payload);
 std::string route_opened(const Uid& address);
 std::string route_closed(const Uid& address);
 std::string call(const Uid& origin, const Uid& destination, const Uid& request_id, std::string_view service,

@@ -750,11 +750,9 @@ TEST_F(LocalUsers, APeerThatClosedBeforeItWasTakenIsRefusedAndItsCallDoesNotRun)
   const auto proof = dir.path() / "made-by-another-user";
   const Uid intruder = Uid::fresh();
   const std::string messages[] = {
-      rpc::write_transport(rpc::RouteOpened{intruder}),
-      rpc::write_transport(rpc::make_envelope(
-          intruder, *Uid::parse(kTestInstance),
-          rpc::msg::CallRequest{Uid::fresh(), std::string(wire::fs_api), "createDirectoryAll",
-                                json::Object{{"path", wire::path_value(proof)}}})),
+      msg::route_opened(intruder),
+      msg::call(intruder, *Uid::parse(kTestInstance), Uid::fresh(), wire::fs_api, "createDirectoryAll",
+                json::Object{{"path", wire::path_value(proof)}}),
   };
   std::string bytes =
       "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
@@ -829,7 +827,6 @@ TEST(Handshakes, AnyPathAndHeadersAreAcceptedFromLoopbackOrigins) {
     options.target = item.target;
     options.headers = item.headers;
     auto client = WsClient::connect(port, options);
-    EXPECT_EQ(client.handshake_status(), 101);
     client.ping("are you there");
     EXPECT_TRUE(client.wait_pong());
     EXPECT_TRUE(daemon.wait_for_line(

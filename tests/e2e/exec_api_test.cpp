@@ -215,8 +215,8 @@ class ExecApiTest : public DaemonWithClient {
     client().grant(*child.exit_code, 2);
     std::string outcome = "no element";
     while (auto message = client().wait_stream(*child.exit_code)) {
-      if (auto* data = std::get_if<rpc::msg::StreamData>(&*message)) outcome = text(data->data.value());
-      if (auto* closed = std::get_if<rpc::msg::StreamClosed>(&*message)) {
+      if (auto* data = std::get_if<msg::StreamData>(&*message)) outcome = text(data->data);
+      if (auto* closed = std::get_if<msg::StreamClosed>(&*message)) {
         if (closed->error) outcome = "failure: " + closed->error->request_error.value_or("");
         return outcome;
       }
@@ -447,7 +447,7 @@ TEST_F(ExecApiTest, AChildThatOutrunsTheClientWaitsForCredit) {
   for (int i = 0; i < 2; ++i) {
     auto message = client().wait_stream(child.stdout_stream);
     ASSERT_TRUE(message);
-    received += base64_decode(std::get<rpc::msg::StreamData>(*message).data.value().as_string())->size();
+    received += base64_decode(std::get<msg::StreamData>(*message).data.as_string())->size();
   }
   auto stat = read_stat(child.pid);
   ASSERT_TRUE(stat);

@@ -233,7 +233,7 @@ TEST_F(FsApiOverTheWire, ArgumentsThatDoNotDecodeFailBeforeTheFileSystemIsTouche
     SCOPED_TRACE(c.error);
     auto outcome = wire.call(c.method, c.args);
     EXPECT_FALSE(outcome.ok) << outcome.result_text;
-    EXPECT_EQ(outcome.failure, rpc::FailureInfo::request(c.error));
+    EXPECT_EQ(outcome.failure, FailureInfo::request(c.error));
   }
 
   // The trace line of a later call shows that the log is being seen.

@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "daemon_fixture.hpp"
-#include "test_service.hpp"
+#include "test_service_name.hpp"
 #include "support/temp_dir.hpp"
 #include "util/base64.hpp"
 #include "util/json.hpp"
@@ -72,7 +72,7 @@ class FsStreams : public DaemonWithClient {
     std::string value;                   // the call's value
     std::vector<std::string> chunks;     // decoded success elements
     std::vector<std::string> failures;   // failure elements, as JSON
-    std::optional<rpc::FailureInfo> end;  // the stream_closed error
+    std::optional<FailureInfo> end;  // the stream_closed error
     bool ended = false;
 
     std::string bytes() const {
@@ -101,12 +101,12 @@ class FsStreams : public DaemonWithClient {
     for (std::uint32_t taken = 0; taken < count && !read.ended; ++taken) {
       auto message = client().wait_stream(stream);
       ASSERT_TRUE(message) << "no element although credit was granted";
-      if (auto* closed = std::get_if<rpc::msg::StreamClosed>(&*message)) {
+      if (auto* closed = std::get_if<msg::StreamClosed>(&*message)) {
         read.ended = true;
         read.end = closed->error;
         return;
       }
-      const json::Value element = std::get<rpc::msg::StreamData>(*message).data.value();
+      const json::Value element = std::get<msg::StreamData>(*message).data;
       ASSERT_EQ(element.as_object().find("type")->as_string(), "success") << text(element);
       auto decoded = base64_decode(element.as_object().find("value")->as_string());
       ASSERT_TRUE(decoded.ok());
@@ -116,14 +116,14 @@ class FsStreams : public DaemonWithClient {
 
   void collect(const Uid& stream, Read& read) {
     while (auto message = client().wait_stream(stream)) {
-      if (auto* closed = std::get_if<rpc::msg::StreamClosed>(&*message)) {
+      if (auto* closed = std::get_if<msg::StreamClosed>(&*message)) {
         read.end = closed->error;
         read.ended = true;
         return;
       }
-      auto* data = std::get_if<rpc::msg::StreamData>(&*message);
+      auto* data = std::get_if<msg::StreamData>(&*message);
       ASSERT_NE(data, nullptr);
-      const json::Value element = data->data.value();
+      const json::Value element = data->data;
       const auto& object = element.as_object();
       if (object.find("type")->as_string() != "success") {
         read.failures.push_back(text(element));
@@ -175,7 +175,7 @@ class FsStreams : public DaemonWithClient {
       while (upload.credit == 0) {
         auto message = client().wait_stream(upload.bytes);
         ASSERT_TRUE(message) << "no credit for the upload";
-        auto* next = std::get_if<rpc::msg::StreamNext>(&*message);
+        auto* next = std::get_if<msg::StreamNext>(&*message);
         ASSERT_NE(next, nullptr) << "the daemon closed the upload";
         upload.credit += next->count;
       }
@@ -187,18 +187,18 @@ class FsStreams : public DaemonWithClient {
   // The completion stream: its element (JSON, empty when none) and its end.
   struct Completion {
     std::string element;
-    std::optional<rpc::FailureInfo> failure;
+    std::optional<FailureInfo> failure;
   };
 
   Completion completion(const Upload& upload) {
     Completion outcome;
     while (auto message = client().wait_stream(upload.completion)) {
-      if (auto* data = std::get_if<rpc::msg::StreamData>(&*message)) {
+      if (auto* data = std::get_if<msg::StreamData>(&*message)) {
         EXPECT_TRUE(outcome.element.empty()) << "a second completion element";
-        outcome.element = text(data->data.value());
+        outcome.element = text(data->data);
         continue;
       }
-      if (auto* closed = std::get_if<rpc::msg::StreamClosed>(&*message)) {
+      if (auto* closed = std::get_if<msg::StreamClosed>(&*message)) {
         outcome.failure = closed->error;
         return outcome;
       }
@@ -311,7 +311,7 @@ TEST_F(FsStreams, ReadFileFollowsCreditAndStopsWhenTheClientGoesAway) {
   Read read;
   for (int i = 0; i < 3; ++i) {
     auto message = client().wait_stream(stream);
-    ASSERT_TRUE(message && std::holds_alternative<rpc::msg::StreamData>(*message));
+    ASSERT_TRUE(message && std::holds_alternative<msg::StreamData>(*message));
   }
   EXPECT_FALSE(client().wait_stream(stream, 300ms)) << "an element without credit";
 
@@ -618,7 +618,7 @@ TEST_F(FsStreams, AnUploadThatFailsPartWayLeavesTheOldContent) {
   };
   const std::vector<Case> cases = {
       {"client failure",
-       [](RpcClient& client, const Uid& stream) { client.close_stream(stream, rpc::FailureInfo::request("client gave up")); },
+       [](RpcClient& client, const Uid& stream) { client.close_stream(stream, FailureInfo::request("client gave up")); },
        "client gave up"},
       {"element that is no string",
        [](RpcClient& client, const Uid& stream) { client.send_element(stream, json::Value(5)); },
@@ -638,7 +638,7 @@ TEST_F(FsStreams, AnUploadThatFailsPartWayLeavesTheOldContent) {
     auto outcome = completion(upload);
     EXPECT_EQ(outcome.element, "");
     EXPECT_EQ(outcome.failure,
-              rpc::FailureInfo::request(fmt::format("path: {}\n\nCaused by:\n    {}", path.string(), c.reason)));
+              FailureInfo::request(fmt::format("path: {}\n\nCaused by:\n    {}", path.string(), c.reason)));
     EXPECT_TRUE(read_file(path) == old_content) << "the file was touched";
     EXPECT_EQ(stat_of(path).st_ino, inode);
   }
@@ -666,14 +666,14 @@ TEST_F(FsStreams, AConnectionDroppedMidUploadLeavesTheOldContent) {
 
 TEST_F(FsStreams, AFailedUploadLeavesNoFileWhereThereWasNone) {
   const auto gave_up = [](const fs::path& named) {
-    return rpc::FailureInfo::request(fmt::format("path: {}\n\nCaused by:\n    client gave up", named.string()));
+    return FailureInfo::request(fmt::format("path: {}\n\nCaused by:\n    client gave up", named.string()));
   };
   for (const std::string mode : {"Create", "New"}) {
     SCOPED_TRACE(mode);
     const auto path = dir / ("fresh-" + mode);
     auto upload = start_write(path, std::nullopt, mode);
     send(upload, {"partial"});
-    client().close_stream(upload.bytes, rpc::FailureInfo::request("client gave up"));
+    client().close_stream(upload.bytes, FailureInfo::request("client gave up"));
     EXPECT_EQ(completion(upload).failure, gave_up(path));
     EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
     // Nothing was left behind that would refuse the retry.
@@ -689,7 +689,7 @@ TEST_F(FsStreams, AFailedUploadLeavesNoFileWhereThereWasNone) {
   fs::create_symlink("../data/real.txt", link);
   auto upload = start_write(link, std::nullopt, "Create");
   send(upload, {"partial"});
-  client().close_stream(upload.bytes, rpc::FailureInfo::request("client gave up"));
+  client().close_stream(upload.bytes, FailureInfo::request("client gave up"));
   EXPECT_EQ(completion(upload).failure, gave_up(dir / "links" / "../data/real.txt"));
   EXPECT_FALSE(fs::exists(dir / "data" / "real.txt"));
   EXPECT_TRUE(fs::is_symlink(link));
@@ -729,7 +729,7 @@ TEST_F(FsStreams, AWriterThatWaitedForAFileTheFailedCreatorRemovedWritesANewOne)
   auto waiter = start_write(path, std::nullopt, "Create");
   ASSERT_TRUE(eventually([&] { return has_lock_waiter(created); })) << "the second writer never waited for the lock";
 
-  client().close_stream(creator.bytes, rpc::FailureInfo::request("client gave up"));
+  client().close_stream(creator.bytes, FailureInfo::request("client gave up"));
   EXPECT_TRUE(completion(creator).failure);
   send(waiter, {"stored"});
   client().close_stream(waiter.bytes);
@@ -767,11 +767,11 @@ TEST_F(FsStreams, CreateFileMakesOnlyNewFiles) {
   const auto abandoned = dir / "abandoned";
   auto failing = start_create(abandoned, true);
   send(failing, split(content, chunk_limit));
-  client().close_stream(failing.bytes, rpc::FailureInfo::request("client gave up"));
+  client().close_stream(failing.bytes, FailureInfo::request("client gave up"));
   auto failed = completion(failing);
   EXPECT_EQ(failed.element, "");
   EXPECT_EQ(failed.failure,
-            rpc::FailureInfo::request(fmt::format("path: {}\n\nCaused by:\n    client gave up", abandoned.string())));
+            FailureInfo::request(fmt::format("path: {}\n\nCaused by:\n    client gave up", abandoned.string())));
   EXPECT_FALSE(fs::exists(fs::symlink_status(abandoned)));
 }
 

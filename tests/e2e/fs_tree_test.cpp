@@ -307,12 +307,12 @@ TEST_F(FsTreeOverTheWire, ALargeTreeCopyLetsOtherCallsThroughAndStopsWhenCancell
   ASSERT_TRUE(wait_for_entry(dir.path(), "copy"));
   const Uid greeting = wire.client.call(fs_api, "getGreeting");
   // Whichever answer comes first: the greeting's, while the copy goes on.
-  auto first = wire.client.wait_for([&](const rpc::RpcMessage& message) {
-    const auto* result = std::get_if<rpc::msg::CallResult>(&message);
+  auto first = wire.client.wait_for([&](const Message& message) {
+    const auto* result = std::get_if<msg::CallResult>(&message);
     return result != nullptr && (result->request_id == greeting || result->request_id == copy);
   });
   ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(std::get<rpc::msg::CallResult>(*first).request_id, greeting);
+  EXPECT_EQ(std::get<msg::CallResult>(*first).request_id, greeting);
 
   ASSERT_TRUE(wait_for_entry(dir / "copy"));
   wire.client.cancel(copy);

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "daemon_fixture.hpp"
-#include "test_service.hpp"
+#include "test_service_name.hpp"
 #include "ws_client.hpp"
 
 namespace trovand::testing {
@@ -58,7 +58,7 @@ TEST_F(Calls, UnknownServicesAndMethodsFailWithTheirTexts) {
     SCOPED_TRACE(c.service + "/" + c.method);
     auto outcome = client().call_and_wait(c.service, c.method);
     EXPECT_FALSE(outcome.ok);
-    EXPECT_EQ(outcome.failure, rpc::FailureInfo::request(c.error));
+    EXPECT_EQ(outcome.failure, FailureInfo::request(c.error));
     EXPECT_TRUE(daemon().wait_for_line(fmt::format("WARN rpc::executor] Call to {}/{} has failed: {}", c.service,
                                                    c.method, c.error)))
         << daemon().transcript();
@@ -141,7 +141,7 @@ TEST_F(Calls, BadMessagesAreReportedAndTheNextOneIsStillServed) {
 }
 
 TEST_F(Calls, ACallResultFromTheClientIsLoggedAndIgnored) {
-  client().send(rpc::msg::CallResult{Uid::fresh(), json::AnyValue(json::Value(1))});
+  client().send_payload(fmt::format(R"({{"type":"call_result","requestId":"{}","result":1}})", Uid::fresh()));
   EXPECT_TRUE(daemon().wait_for_line("ERROR rpc::executor] Unsupported RpcMessage: CallResult {"))
       << daemon().transcript();
   EXPECT_TRUE(client().drain(200ms).empty());
@@ -158,8 +158,8 @@ TEST_F(Calls, ACancelledCallAnswersNothing) {
 
 TEST_F(Calls, ASecondCallWithTheSameIdCancelsTheFirst) {
   const auto id = Uid::fresh();
-  client().send(rpc::msg::CallRequest{id, std::string(test_api), "sleep", args({{"millis", 60000}})});
-  client().send(rpc::msg::CallRequest{id, std::string(test_api), "blob", args({{"size", 3}})});
+  client().call_with_id(id, test_api, "sleep", args({{"millis", 60000}}));
+  client().call_with_id(id, test_api, "blob", args({{"size", 3}}));
   auto answer = client().wait_answer(id);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->result, json::Value("xxx"));
@@ -368,7 +368,8 @@ TEST(Origins, BrowserOriginsMustBeLoopbackOrAllowed) {
                              "https://app.example"}) {
     SCOPED_TRACE(origin);
     auto client = WsClient::connect(port, WsConnectOptions{.headers = {{"Origin", origin}}});
-    EXPECT_EQ(client.handshake_status(), 101);
+    client.ping();
+    EXPECT_TRUE(client.wait_pong());
   }
   for (std::string origin : {"https://evil.example", "null", "http://localhost.evil.example", "https://app.example:444"}) {
     SCOPED_TRACE(origin);

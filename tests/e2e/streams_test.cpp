@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "daemon_fixture.hpp"
-#include "test_service.hpp"
+#include "test_service_name.hpp"
 
 namespace trovand::testing {
 namespace {
@@ -22,16 +22,16 @@ std::string overflow_text() {
   return "Receiver's buffer is overflown, perhaps producer does not respect Pause/Resume convention";
 }
 
-bool is_data(const std::optional<rpc::RpcMessage>& m, const json::Value& value) {
-  auto* data = m ? std::get_if<rpc::msg::StreamData>(&*m) : nullptr;
-  return data && data->data.value() == value;
+bool is_data(const std::optional<Message>& m, const json::Value& value) {
+  auto* data = m ? std::get_if<msg::StreamData>(&*m) : nullptr;
+  return data && data->data == value;
 }
-bool is_closed(const std::optional<rpc::RpcMessage>& m, const std::optional<rpc::FailureInfo>& error = std::nullopt) {
-  auto* closed = m ? std::get_if<rpc::msg::StreamClosed>(&*m) : nullptr;
+bool is_closed(const std::optional<Message>& m, const std::optional<FailureInfo>& error = std::nullopt) {
+  auto* closed = m ? std::get_if<msg::StreamClosed>(&*m) : nullptr;
   return closed && closed->error == error;
 }
-bool is_grant(const std::optional<rpc::RpcMessage>& m, std::uint32_t count) {
-  auto* next = m ? std::get_if<rpc::msg::StreamNext>(&*m) : nullptr;
+bool is_grant(const std::optional<Message>& m, std::uint32_t count) {
+  auto* next = m ? std::get_if<msg::StreamNext>(&*m) : nullptr;
   return next && next->count == count;
 }
 
@@ -44,13 +44,12 @@ class Streams : public DaemonWithClient {
 
 
   // Asks, on a connection of its own, what a consumer filed under `key`.
-  rpc::msg::CallResult consumed(const std::string& key) {
+  json::Value consumed_value(const std::string& key) {
     auto other = RpcClient::connect(port_);
     auto outcome = other.call_and_wait(test_api, "consumed", args({{"key", key}}));
     EXPECT_TRUE(outcome.ok) << outcome.request_error();
-    return rpc::msg::CallResult{Uid(), json::AnyValue(outcome.result)};
+    return outcome.result;
   }
-  json::Value consumed_value(const std::string& key) { return consumed(key).result.value(); }
 };
 
 json::Value consumed_record(json::Array elements, std::optional<std::string> failure) {
@@ -164,7 +163,7 @@ TEST_F(Streams, ADeferredWithoutAValueEndsInSuddenDeath) {
   ASSERT_TRUE(answer.ok);
   const auto later = *Uid::parse(answer.result.as_string());
   client().grant(later, 5);
-  EXPECT_TRUE(is_closed(client().wait_stream(later), rpc::FailureInfo::request("Sudden death")));
+  EXPECT_TRUE(is_closed(client().wait_stream(later), FailureInfo::request("Sudden death")));
 }
 
 TEST_F(Streams, AReceiverSerialisedTwiceFailsTheCall) {
@@ -219,7 +218,7 @@ TEST_F(Streams, AClientFailureArrivesAfterTheBufferedElements) {
                                  args({{"input", stream_id_value(in)}, {"key", "failed"}, {"gated", true}}))
                   .ok);
   for (int i = 0; i < 3; ++i) client().send_element(in, json::Value(i));
-  client().close_stream(in, rpc::FailureInfo::request("client gave up"));
+  client().close_stream(in, FailureInfo::request("client gave up"));
   client().call_and_wait(test_api, "release", args({{"key", "failed"}}));
   EXPECT_EQ(consumed_value("failed"),
             consumed_record({json::Value(0), json::Value(1), json::Value(2)}, std::string("client gave up")));
@@ -233,14 +232,14 @@ TEST_F(Streams, AConsumerThatStopsReadingGetsNoGrantsAndOverflowCutsTheStream) {
           .ok);
   EXPECT_TRUE(is_grant(client().wait_stream(in), 100));
   // Ignore the grants: the intake fills up behind the gated consumer.
-  std::optional<rpc::RpcMessage> answer;
+  std::optional<Message> answer;
   int sent = 0;
   while (sent < 2000 && !answer) {
     client().send_element(in, json::Value(sent++));
     if (sent % 64 == 0) answer = client().wait_stream(in, 0ms);
   }
   if (!answer) answer = client().wait_stream(in);
-  EXPECT_TRUE(is_closed(answer, rpc::FailureInfo::request(overflow_text())))
+  EXPECT_TRUE(is_closed(answer, FailureInfo::request(overflow_text())))
       << "after " << sent << " elements";
   EXPECT_TRUE(daemon().wait_for_line(fmt::format("WARN rpc::executor] Receiver's buffer is overflown, closing stream {}", in)));
 
@@ -261,7 +260,7 @@ TEST_F(Streams, AnElementThatDoesNotDecodeCutsTheStreamAfterTheOthers) {
   client().send_element(in, json::Value(2));
   client().send_element(in, json::Value("three"));
   const std::string error = "invalid type: string \"three\", expected u32";
-  EXPECT_TRUE(is_closed(client().wait_stream(in), rpc::FailureInfo::request(error)));
+  EXPECT_TRUE(is_closed(client().wait_stream(in), FailureInfo::request(error)));
   EXPECT_TRUE(daemon().wait_for_line("ERROR rpc::executor] Deserialization error: " + error));
   EXPECT_EQ(consumed_value("typed"), consumed_record({json::Value(1), json::Value(2)}, error));
 }
@@ -273,7 +272,7 @@ TEST_F(Streams, AClosedRouteTellsTheClientItsStreamsAreClosed) {
   const auto in = Uid::fresh();
   client().call(test_api, "consume", args({{"input", stream_id_value(in)}, {"key", "route"}, {"gated", true}}), route);
   EXPECT_TRUE(is_grant(client().wait_stream(in), 100));
-  client().send(rpc::msg::StreamData{in, json::AnyValue(json::Value("kept"))}, route);
+  client().send_element(in, json::Value("kept"), route);
   client().close_route(route);
   EXPECT_TRUE(daemon().wait_for_line(fmt::format("Route {} is closed", route)));
   EXPECT_TRUE(is_closed(client().wait_stream(in)));
@@ -350,7 +349,7 @@ TEST_F(Streams, ClosingARouteStopsItsPumps) {
   ASSERT_TRUE(client().wait_answer(id));
   client().close_route(route);
   EXPECT_TRUE(daemon().wait_for_line(fmt::format("Route {} is closed", route)));
-  client().send(rpc::msg::StreamNext{out, 10}, route);
+  client().grant(out, 10, route);
   EXPECT_FALSE(client().wait_stream(out, 300ms));
 }
 

@@ -157,9 +157,9 @@ class TcpForwarding : public DaemonWithClient {
   Streams next_socket(const Uid& connections) {
     auto message = client().wait_stream(connections);
     if (!message) throw std::runtime_error("no Socket announced");
-    auto* data = std::get_if<rpc::msg::StreamData>(&*message);
+    auto* data = std::get_if<msg::StreamData>(&*message);
     if (data == nullptr) throw std::runtime_error("connections ended instead of announcing a Socket");
-    const json::Value socket = data->data.value();
+    const json::Value socket = data->data;
     EXPECT_EQ(socket.as_object().size(), 2u) << json::to_string(socket);
     Streams streams;
     streams.from_peer = Uid::parse(socket.as_object().find("receiver")->as_string()).value();
@@ -173,7 +173,7 @@ class TcpForwarding : public DaemonWithClient {
       while (streams.credit == 0) {
         auto message = client().wait_stream(streams.to_peer);
         ASSERT_TRUE(message) << "no credit to send to the peer";
-        auto* next = std::get_if<rpc::msg::StreamNext>(&*message);
+        auto* next = std::get_if<msg::StreamNext>(&*message);
         ASSERT_NE(next, nullptr) << "the daemon closed the stream to the peer";
         streams.credit += next->count;
       }
@@ -409,7 +409,7 @@ TEST_F(TcpForwarding, AFailureFromTheClientEndsTheWriterAndIsLogged) {
   auto peer = Peer::connect_to(port);
   auto streams = next_socket(connections);
   send(streams, "before");
-  client().close_stream(streams.to_peer, rpc::FailureInfo::request("gave up"));
+  client().close_stream(streams.to_peer, FailureInfo::request("gave up"));
   EXPECT_EQ(peer.read_to_end(), "before");
   EXPECT_TRUE(daemon().wait_for_line("ERROR apis::unix_socket_api] spawn_socket_writer: "));
 }
@@ -538,7 +538,7 @@ TEST_F(TcpForwarding, DroppedForwardsLeaveNoDescriptorsBehind) {
     peers.push_back(*listener.accept());
   }
   auto [port, connections] = accept(route);
-  client().send(rpc::msg::StreamNext{connections, 100}, route);
+  client().grant(connections, 100, route);
   for (int i = 0; i < 25; ++i) {
     peers.push_back(Peer::connect_to(port));
     next_socket(connections);

@@ -77,12 +77,12 @@ class WatchApi : public DaemonWithClient {
   // The next event on `stream`, as JSON text; empty when none came.
   std::string next_event(const Uid& stream) {
     auto message = client().wait_stream(stream);
-    auto* data = message ? std::get_if<rpc::msg::StreamData>(&*message) : nullptr;
+    auto* data = message ? std::get_if<msg::StreamData>(&*message) : nullptr;
     if (data == nullptr) {
       ADD_FAILURE() << "no event on the stream\n" << daemon().transcript();
       return {};
     }
-    return text(data->data.value());
+    return text(data->data);
   }
 
   // Creates a marker file in `directory` and answers the events that came

@@ -229,10 +229,10 @@ class Worker {
     client().grant(stream, 64);
     std::uint32_t left = 64;
     while (auto message = client().wait_stream(stream)) {
-      if (std::holds_alternative<rpc::msg::StreamClosed>(*message)) return bytes;
-      auto* data = std::get_if<rpc::msg::StreamData>(&*message);
+      if (std::holds_alternative<msg::StreamClosed>(*message)) return bytes;
+      auto* data = std::get_if<msg::StreamData>(&*message);
       if (data == nullptr) continue;
-      const json::Value element = data->data.value();
+      const json::Value element = data->data;
       const json::Value* value = &element;
       if (element.is_object()) value = element.as_object().find("value");
       if (value != nullptr && value->is_string()) {
@@ -282,7 +282,7 @@ class Worker {
       if (cut && offset >= next.size() / 2) return vanish();
       while (credit == 0) {
         auto message = client().wait_stream(bytes);
-        auto* grant = message ? std::get_if<rpc::msg::StreamNext>(&*message) : nullptr;
+        auto* grant = message ? std::get_if<msg::StreamNext>(&*message) : nullptr;
         if (grant == nullptr) return tally_.wrong("writeFile: no credit for the upload");
         credit += grant->count;
       }
@@ -293,7 +293,7 @@ class Worker {
     for (;;) {
       auto message = client().wait_stream(completion);
       if (!message) return tally_.wrong("writeFile: the completion did not end");
-      if (auto* closed = std::get_if<rpc::msg::StreamClosed>(&*message)) {
+      if (auto* closed = std::get_if<msg::StreamClosed>(&*message)) {
         if (closed->error) return tally_.wrong("writeFile: the completion failed");
         expected_ = next;
         return;
@@ -338,8 +338,8 @@ class Worker {
     client().grant(*exit_stream, 1);
     bool got_value = false;
     while (auto message = client().wait_stream(*exit_stream)) {
-      if (std::holds_alternative<rpc::msg::StreamData>(*message)) got_value = true;
-      if (std::holds_alternative<rpc::msg::StreamClosed>(*message)) break;
+      if (std::holds_alternative<msg::StreamData>(*message)) got_value = true;
+      if (std::holds_alternative<msg::StreamClosed>(*message)) break;
     }
     if (!got_value) tally_.wrong("exec: no exit code");
     client().close_stream(control);
@@ -367,7 +367,7 @@ class Worker {
     expect_ok(answer, "connect");
     if (!answer.ok) return;
     auto grant = client().wait_stream(input);
-    if (!grant || !std::holds_alternative<rpc::msg::StreamNext>(*grant)) return tally_.wrong("connect: no credit");
+    if (!grant || !std::holds_alternative<msg::StreamNext>(*grant)) return tally_.wrong("connect: no credit");
     const std::string ping = fmt::format("ping {}", index_);
     client().send_element(input, bytes_value(ping));
     auto echoed = read_stream(output, ping.size());

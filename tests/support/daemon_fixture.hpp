@@ -27,18 +27,18 @@ struct ReceivedBytes {
   std::vector<std::string> chunks;
   std::size_t byte_count = 0;
   bool ended = false;
-  std::optional<rpc::FailureInfo> failure;
+  std::optional<FailureInfo> failure;
 
   // Files one message of the stream: an element's bytes, or the end (then
   // false). Other messages (grants) change nothing.
-  bool take(const rpc::RpcMessage& message) {
-    if (const auto* closed = std::get_if<rpc::msg::StreamClosed>(&message)) {
+  bool take(const Message& message) {
+    if (const auto* closed = std::get_if<msg::StreamClosed>(&message)) {
       ended = true;
       failure = closed->error;
       return false;
     }
-    if (const auto* data = std::get_if<rpc::msg::StreamData>(&message)) {
-      auto decoded = base64_decode(data->data.value().as_string());
+    if (const auto* data = std::get_if<msg::StreamData>(&message)) {
+      auto decoded = base64_decode(data->data.as_string());
       EXPECT_TRUE(decoded.ok());
       chunks.emplace_back(decoded->begin(), decoded->end());
       byte_count += chunks.back().size();

@@ -62,7 +62,7 @@ enum class StdinMode {
 // The daemon binary of this build tree, or the one named in the environment
 // variable TROVAND_TEST_DAEMON.
 std::filesystem::path daemon_binary();
-// The daemon with the test-only service (tests/support/test_service.hpp), or
+// The daemon with the test-only service (tests/testing_server/test_service.hpp), or
 // the one named in TROVAND_TEST_TESTING_DAEMON.
 std::filesystem::path testing_daemon_binary();
 

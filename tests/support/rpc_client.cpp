@@ -45,6 +45,13 @@ std::string member_text(std::string_view object, std::string_view key) {
   throw malformed();
 }
 
+// The text a JSON string literal stands for.
+std::string json_string_value(std::string_view literal) {
+  auto parsed = json::parse(literal);
+  if (!parsed || !parsed->is_string()) throw std::runtime_error("not a JSON string: " + std::string(literal));
+  return parsed->as_string();
+}
+
 }  // namespace
 
 RpcClient::RpcClient(WsClient ws, Uid address, Uid daemon)
@@ -54,18 +61,23 @@ RpcClient RpcClient::connect(std::uint16_t port, std::string daemon_uid, WsConne
   auto daemon = Uid::parse(daemon_uid);
   if (!daemon) throw std::invalid_argument(daemon.error().display());
   RpcClient client(WsClient::connect(port, std::move(options)), Uid::fresh(), *daemon);
-  client.ws_.send_text(rpc::write_transport(rpc::RouteOpened{client.address_}));
+  client.ws_.send_text(msg::route_opened(client.address_));
   return client;
 }
 
-void RpcClient::send(const rpc::RpcMessage& message, std::optional<Uid> origin) {
-  ws_.send_text(rpc::write_transport(rpc::make_envelope(origin.value_or(address_), daemon_, message)));
+void RpcClient::send_payload(std::string_view payload, std::optional<Uid> origin) {
+  ws_.send_text(msg::envelope(origin.value_or(address_), daemon_, payload));
 }
 
 Uid RpcClient::call(std::string_view service, std::string_view method, json::Object args, std::optional<Uid> origin) {
   const auto id = Uid::fresh();
-  send(rpc::msg::CallRequest{id, std::string(service), std::string(method), std::move(args)}, origin);
+  call_with_id(id, service, method, std::move(args), origin);
   return id;
+}
+
+void RpcClient::call_with_id(const Uid& request_id, std::string_view service, std::string_view method,
+                             json::Object args, std::optional<Uid> origin) {
+  ws_.send_text(msg::call(origin.value_or(address_), daemon_, request_id, service, method, args));
 }
 
 CallOutcome RpcClient::call_and_wait(std::string_view service, std::string_view method, json::Object args,
@@ -76,40 +88,40 @@ CallOutcome RpcClient::call_and_wait(std::string_view service, std::string_view 
   return *outcome;
 }
 
-void RpcClient::cancel(const Uid& request_id) { send(rpc::msg::Cancel{request_id}); }
+void RpcClient::cancel(const Uid& request_id) { ws_.send_text(msg::cancel(address_, daemon_, request_id)); }
 
-void RpcClient::grant(const Uid& stream_id, std::uint32_t count) { send(rpc::msg::StreamNext{stream_id, count}); }
-
-void RpcClient::send_element(const Uid& stream_id, json::Value data) {
-  send(rpc::msg::StreamData{stream_id, json::AnyValue(std::move(data))});
+void RpcClient::grant(const Uid& stream_id, std::uint32_t count, std::optional<Uid> origin) {
+  ws_.send_text(msg::stream_next(origin.value_or(address_), daemon_, stream_id, count));
 }
 
-void RpcClient::close_stream(const Uid& stream_id, std::optional<rpc::FailureInfo> error) {
-  send(rpc::msg::StreamClosed{stream_id, std::move(error)});
+void RpcClient::send_element(const Uid& stream_id, const json::Value& data, std::optional<Uid> origin) {
+  std::string data_json;
+  json::write(data, data_json);
+  ws_.send_text(msg::stream_data(origin.value_or(address_), daemon_, stream_id, data_json));
 }
 
-void RpcClient::close_route(const Uid& route) { ws_.send_text(rpc::write_transport(rpc::RouteClosed{route})); }
+void RpcClient::close_stream(const Uid& stream_id, std::optional<FailureInfo> error) {
+  ws_.send_text(msg::stream_closed(address_, daemon_, stream_id, error));
+}
+
+void RpcClient::close_route(const Uid& route) { ws_.send_text(msg::route_closed(route)); }
 
 std::optional<RpcClient::Received> RpcClient::read_one(WsDuration timeout) {
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    auto message = ws_.read(remaining(deadline));
-    if (!message.is_text()) return std::nullopt;
-    auto transport = rpc::read_transport(message.data);
-    if (!transport) throw std::runtime_error("daemon sent no transport message: " + message.data);
-    auto* envelope = std::get_if<rpc::Envelope>(&transport.value());
-    if (!envelope) throw std::runtime_error("daemon sent no envelope: " + message.data);
-    if (!(envelope->destination == address_) && !(envelope->origin == daemon_)) {
-      throw std::runtime_error("envelope with unexpected addresses: " + message.data);
-    }
-    auto payload = rpc::read_rpc(envelope->payload);
-    if (!payload) throw std::runtime_error("unreadable payload: " + payload.error());
-    return Received{std::move(payload).value(), std::move(envelope->payload)};
+  auto message = ws_.read(timeout);
+  if (!message.is_text()) return std::nullopt;
+  auto received = msg::read_message(message.data);
+  if (!received) throw std::runtime_error("unreadable message from the daemon (" + received.error() + "): " + message.data);
+  if (std::holds_alternative<msg::Other>(received->message) && received->origin == Uid()) {
+    throw std::runtime_error("daemon sent no envelope: " + message.data);
   }
+  if (!(received->destination == address_) && !(received->origin == daemon_)) {
+    throw std::runtime_error("envelope with unexpected addresses: " + message.data);
+  }
+  return Received{std::move(received->message), std::move(message.data)};
 }
 
-std::optional<RpcClient::Received> RpcClient::wait_received(
-    const std::function<bool(const rpc::RpcMessage&)>& wanted, WsDuration timeout) {
+std::optional<RpcClient::Received> RpcClient::wait_received(const std::function<bool(const Message&)>& wanted,
+                                                            WsDuration timeout) {
   for (auto it = kept_.begin(); it != kept_.end(); ++it) {
     if (wanted(it->message)) {
       auto received = std::move(*it);
@@ -127,8 +139,7 @@ std::optional<RpcClient::Received> RpcClient::wait_received(
   return std::nullopt;
 }
 
-std::optional<rpc::RpcMessage> RpcClient::wait_for(const std::function<bool(const rpc::RpcMessage&)>& wanted,
-                                                   WsDuration timeout) {
+std::optional<Message> RpcClient::wait_for(const std::function<bool(const Message&)>& wanted, WsDuration timeout) {
   auto received = wait_received(wanted, timeout);
   if (!received) return std::nullopt;
   return std::move(received->message);
@@ -136,37 +147,37 @@ std::optional<rpc::RpcMessage> RpcClient::wait_for(const std::function<bool(cons
 
 std::optional<CallOutcome> RpcClient::wait_answer(const Uid& request_id, WsDuration timeout) {
   auto received = wait_received(
-      [&](const rpc::RpcMessage& m) {
-        if (auto* result = std::get_if<rpc::msg::CallResult>(&m)) return result->request_id == request_id;
-        if (auto* failure = std::get_if<rpc::msg::Failure>(&m)) return failure->request_id == request_id;
+      [&](const Message& m) {
+        if (auto* result = std::get_if<msg::CallResult>(&m)) return result->request_id == request_id;
+        if (auto* failure = std::get_if<msg::CallFailure>(&m)) return failure->request_id == request_id;
         return false;
       },
       timeout);
   if (!received) return std::nullopt;
   CallOutcome outcome;
-  if (auto* result = std::get_if<rpc::msg::CallResult>(&received->message)) {
+  if (auto* result = std::get_if<msg::CallResult>(&received->message)) {
     outcome.ok = true;
-    outcome.result = std::move(result->result).to_value();
-    outcome.result_text = member_text(received->payload, "result");
+    outcome.result = std::move(result->result);
+    outcome.result_text = member_text(json_string_value(member_text(received->text, "payload")), "result");
   } else {
-    outcome.failure = std::get<rpc::msg::Failure>(received->message).error;
+    outcome.failure = std::get<msg::CallFailure>(received->message).error;
   }
   return outcome;
 }
 
-std::optional<rpc::RpcMessage> RpcClient::wait_stream(const Uid& stream_id, WsDuration timeout) {
+std::optional<Message> RpcClient::wait_stream(const Uid& stream_id, WsDuration timeout) {
   return wait_for(
-      [&](const rpc::RpcMessage& m) {
-        if (auto* data = std::get_if<rpc::msg::StreamData>(&m)) return data->stream_id == stream_id;
-        if (auto* closed = std::get_if<rpc::msg::StreamClosed>(&m)) return closed->stream_id == stream_id;
-        if (auto* next = std::get_if<rpc::msg::StreamNext>(&m)) return next->stream_id == stream_id;
+      [&](const Message& m) {
+        if (auto* data = std::get_if<msg::StreamData>(&m)) return data->stream_id == stream_id;
+        if (auto* closed = std::get_if<msg::StreamClosed>(&m)) return closed->stream_id == stream_id;
+        if (auto* next = std::get_if<msg::StreamNext>(&m)) return next->stream_id == stream_id;
         return false;
       },
       timeout);
 }
 
-std::vector<rpc::RpcMessage> RpcClient::drain(WsDuration window) {
-  std::vector<rpc::RpcMessage> messages;
+std::vector<Message> RpcClient::drain(WsDuration window) {
+  std::vector<Message> messages;
   for (auto& received : kept_) messages.push_back(std::move(received.message));
   kept_.clear();
   const auto deadline = Clock::now() + window;
@@ -177,3 +188,7 @@ std::vector<rpc::RpcMessage> RpcClient::drain(WsDuration window) {
 json::Value stream_id_value(const Uid& id) { return json::Value(std::string(id.str())); }
 
 }  // namespace trovand::testing
+
+namespace trovand::client {
+void PrintTo(const FailureInfo& failure, std::ostream* out) { *out << failure.text(); }
+}  // namespace trovand::client

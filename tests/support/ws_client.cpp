@@ -6,38 +6,31 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <deque>
-#include <functional>
+#include <optional>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
+
+#include "client/sync_websocket.hpp"
 
 namespace trovand::testing {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
-using error_code = boost::system::error_code;
 using Clock = std::chrono::steady_clock;
+using client::ConnectionClosed;
+using client::ConnectionError;
+using client::SyncWebSocket;
 
-// The outcome of one asynchronous operation, shared with its handler so that
-// a handler that runs after its caller gave up touches nothing stale.
-struct Completion {
-  bool done = false;
-  error_code error;
-};
+constexpr int kBinary = 0x2, kContinuation = 0x0;
+constexpr std::size_t kFrameSize = 1024 * 1024;
 
-std::string host_field(const asio::ip::address& address, std::uint16_t port) {
-  if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), port);
-  return fmt::format("{}:{}", address.to_string(), port);
+int poll_timeout(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::max<long long>(left, 0));
 }
 
 }  // namespace
@@ -45,7 +38,6 @@ std::string host_field(const asio::ip::address& address, std::uint16_t port) {
 std::ostream& operator<<(std::ostream& out, WsMessage::Kind kind) {
   switch (kind) {
     case WsMessage::Kind::text: return out << "text";
-    case WsMessage::Kind::binary: return out << "binary";
     case WsMessage::Kind::closed: return out << "closed";
     case WsMessage::Kind::failed: return out << "failed";
     case WsMessage::Kind::timeout: return out << "timeout";
@@ -63,96 +55,78 @@ std::ostream& operator<<(std::ostream& out, const WsMessage& message) {
 }
 
 struct WsClient::Impl {
-  asio::io_context io{1};
-  websocket::stream<tcp::socket> ws{io};
-  beast::flat_buffer buffer;
+  explicit Impl(SyncWebSocket connected) : ws(std::move(connected)), local_port(ws.local_port()) {}
+
+  SyncWebSocket ws;
+  std::uint16_t local_port;
   std::deque<WsMessage> inbox;
-  bool open = false;
-  bool reading = false;
-  int status = 0;
-  std::uint16_t local_port = 0;
-  std::size_t pongs = 0;
+  bool open = true;
   std::size_t pongs_claimed = 0;
-  bool close_frame_received = false;
 
-  ~Impl() {
-    error_code ignored;
-    ws.next_layer().close(ignored);
-  }
-
-  // Runs the event loop until `done` holds or the deadline passes.
-  bool run_until(const std::function<bool()>& done, Clock::time_point deadline) {
-    while (!done()) {
-      if (io.stopped()) io.restart();
-      // 0: the deadline passed, or nothing is left that could make `done` true.
-      if (io.run_one_until(deadline) == 0) return done();
-    }
-    return true;
-  }
-
-  // Gives up on the connection: closing the socket completes every pending
-  // operation, whose handlers then run before we return.
-  void abandon() {
+  // The connection's end as a message; nothing can be sent or read after it.
+  WsMessage ended(const ConnectionError& error) {
     open = false;
-    error_code ignored;
-    ws.next_layer().close(ignored);
-    run_until([] { return false; }, Clock::now() + std::chrono::milliseconds(500));
+    WsMessage message;
+    if (const auto* closed = dynamic_cast<const ConnectionClosed*>(&error)) {
+      message.kind = WsMessage::Kind::closed;
+      message.close_frame = closed->by_close_frame;
+      message.close_code = closed->code;
+      message.data = closed->by_close_frame ? closed->reason : "end of stream";
+    } else {
+      message.kind = WsMessage::Kind::failed;
+      message.data = error.what();
+    }
+    return message;
   }
 
-  void start_read() {
-    if (reading || !open) return;
-    reading = true;
-    ws.async_read(buffer, [this](error_code error, std::size_t) {
-      reading = false;
-      WsMessage message;
-      if (!error) {
-        message.kind = ws.got_text() ? WsMessage::Kind::text : WsMessage::Kind::binary;
-        message.data = beast::buffers_to_string(buffer.data());
-        buffer.consume(buffer.size());
-      } else if (error == websocket::error::closed || close_frame_received) {
-        // After the peer's close frame, answering it can still fail when the
-        // peer has already gone; the peer closed all the same.
-        open = false;
-        message.kind = WsMessage::Kind::closed;
-        message.close_frame = true;
-        message.close_code = ws.reason().code;
-        message.data.assign(ws.reason().reason.data(), ws.reason().reason.size());
-      } else if (error == asio::error::eof) {
-        open = false;
-        message.kind = WsMessage::Kind::closed;
-        message.data = "end of stream";
-      } else {
-        open = false;
-        message.kind = WsMessage::Kind::failed;
-        message.data = error.message();
-      }
-      inbox.push_back(std::move(message));
-    });
+  // The next message from the socket, or its end; nullopt when nothing
+  // came before the deadline.
+  std::optional<WsMessage> read_one(Clock::time_point deadline) {
+    try {
+      auto text = ws.read(deadline);
+      if (!text) return std::nullopt;
+      return WsMessage{WsMessage::Kind::text, std::string(*text)};
+    } catch (const ConnectionError& error) {
+      return ended(error);
+    }
   }
 
-  template <typename Start>
-  void run_operation(const char* what, WsDuration timeout, Start start) {
+  // Gives up on the connection after a time-out or failure.
+  [[noreturn]] void fail(const char* what, std::string_view why) {
+    open = false;
+    ws.abort();
+    throw WsError(fmt::format("{}: {}", what, why));
+  }
+
+  void require_open(const char* what) const {
     if (!open) throw WsError(fmt::format("{}: the connection is closed", what));
-    auto completion = std::make_shared<Completion>();
-    start([completion](error_code error, auto&&...) {
-      completion->done = true;
-      completion->error = error;
-    });
-    if (!run_until([&] { return completion->done; }, Clock::now() + timeout)) {
-      abandon();
-      throw WsError(fmt::format("{}: timed out", what));
-    }
-    if (completion->error) {
-      open = false;
-      throw WsError(fmt::format("{}: {}", what, completion->error.message()));
+  }
+
+  // Writes what the WebSocket has queued.
+  void flush(const char* what, Clock::time_point deadline) {
+    try {
+      if (!ws.flush(deadline)) fail(what, "timed out");
+    } catch (const ConnectionError& error) {
+      fail(what, error.what());
     }
   }
 
-  void write(std::string_view data, bool text, WsDuration timeout) {
-    run_operation(text ? "send_text" : "send_binary", timeout, [&](auto handler) {
-      ws.text(text);
-      ws.async_write(asio::buffer(data.data(), data.size()), std::move(handler));
-    });
+  // Writes `bytes` on the TCP connection, after anything the WebSocket queued.
+  void write_raw(const char* what, std::string_view bytes, Clock::time_point deadline) {
+    flush(what, deadline);
+    const int fd = ws.websocket().next_layer().native_handle();
+    while (!bytes.empty()) {
+      const ssize_t written = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (written >= 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) fail(what, std::strerror(errno));
+      if (Clock::now() >= deadline) fail(what, "timed out");
+      pollfd writable{fd, POLLOUT, 0};
+      ::poll(&writable, 1, poll_timeout(deadline));
+    }
   }
 };
 
@@ -162,80 +136,51 @@ WsClient& WsClient::operator=(WsClient&&) noexcept = default;
 WsClient::~WsClient() = default;
 
 WsClient WsClient::connect(std::uint16_t port, WsConnectOptions options) {
-  auto impl = std::make_unique<Impl>();
-  auto& self = *impl;
-  const auto deadline = Clock::now() + options.timeout;
-  error_code parse_error;
-  const auto address = asio::ip::make_address(options.address, parse_error);
-  if (parse_error) throw WsError("not an IP address: " + options.address);
-
-  if (options.receive_buffer_bytes > 0) {
-    // Set before connecting, so that the window the peer sees stays small.
-    error_code ignored;
-    self.ws.next_layer().open(address.is_v4() ? tcp::v4() : tcp::v6(), ignored);
-    self.ws.next_layer().set_option(asio::socket_base::receive_buffer_size(options.receive_buffer_bytes), ignored);
+  client::SyncConnectOptions connect;
+  connect.address = options.address;
+  connect.handshake.target = options.target;
+  connect.handshake.headers = options.headers;
+  connect.receive_buffer_bytes = options.receive_buffer_bytes;
+  connect.timeout = options.timeout;
+  try {
+    return WsClient(std::make_unique<Impl>(SyncWebSocket::connect(port, std::move(connect))));
+  } catch (const ConnectionError& error) {
+    throw WsError(fmt::format("connect to {}:{}{}: {}", options.address, port, options.target, error.what()));
   }
-  auto connected = std::make_shared<Completion>();
-  self.ws.next_layer().async_connect(tcp::endpoint(address, port), [connected](error_code error) {
-    connected->done = true;
-    connected->error = error;
-  });
-  if (!self.run_until([&] { return connected->done; }, deadline)) {
-    self.abandon();
-    throw WsError(fmt::format("connect to {}:{}: timed out", options.address, port));
-  }
-  if (connected->error) {
-    throw WsError(fmt::format("connect to {}:{}: {}", options.address, port, connected->error.message()));
-  }
-  self.local_port = self.ws.next_layer().local_endpoint().port();
-  // Tests read answers as large as what they sent, up to the daemon's limit.
-  self.ws.read_message_max(64 * 1024 * 1024 + 1024 * 1024);
-
-  self.ws.set_option(websocket::stream_base::decorator([headers = options.headers](websocket::request_type& request) {
-    for (const auto& [name, value] : headers) request.set(name, value);
-  }));
-  self.ws.control_callback([raw = impl.get()](websocket::frame_type kind, beast::string_view) {
-    if (kind == websocket::frame_type::pong) ++raw->pongs;
-    if (kind == websocket::frame_type::close) raw->close_frame_received = true;
-  });
-
-  auto response = std::make_shared<websocket::response_type>();
-  auto handshaken = std::make_shared<Completion>();
-  self.ws.async_handshake(*response, host_field(address, port), options.target,
-                          [handshaken, response](error_code error) {
-                            handshaken->done = true;
-                            handshaken->error = error;
-                          });
-  if (!self.run_until([&] { return handshaken->done; }, deadline)) {
-    self.abandon();
-    throw WsError(fmt::format("handshake with {}:{}{}: timed out", options.address, port, options.target));
-  }
-  self.status = static_cast<int>(response->result_int());
-  if (handshaken->error) {
-    throw WsError(fmt::format("handshake with {}:{}{}: {} (HTTP status {})", options.address, port, options.target,
-                              handshaken->error.message(), self.status));
-  }
-  self.open = true;
-  return WsClient(std::move(impl));
 }
 
 std::uint16_t WsClient::local_port() const { return impl_->local_port; }
-int WsClient::handshake_status() const { return impl_->status; }
 bool WsClient::is_open() const { return impl_->open; }
-std::size_t WsClient::pongs_received() const { return impl_->pongs; }
+std::size_t WsClient::pongs_received() const { return impl_->ws.pongs_received(); }
 
-void WsClient::send_text(std::string_view text, WsDuration timeout) { impl_->write(text, true, timeout); }
-void WsClient::send_binary(std::string_view bytes, WsDuration timeout) { impl_->write(bytes, false, timeout); }
-
-void WsClient::send_raw(std::string_view bytes, WsDuration timeout) {
-  impl_->run_operation("send_raw", timeout, [&](auto handler) {
-    asio::async_write(impl_->ws.next_layer(), asio::buffer(bytes.data(), bytes.size()), std::move(handler));
-  });
+void WsClient::send_text(std::string_view text, WsDuration timeout) {
+  impl_->require_open("send_text");
+  impl_->ws.queue_text(text);
+  impl_->flush("send_text", Clock::now() + timeout);
 }
 
-std::string masked_text_frame_header(std::uint64_t payload_size) {
+void WsClient::send_binary(std::string_view bytes, WsDuration timeout) {
+  impl_->require_open("send_binary");
+  std::string frames;
+  int opcode = kBinary;
+  do {
+    const auto piece = bytes.substr(0, kFrameSize);
+    bytes.remove_prefix(piece.size());
+    frames += masked_frame_header(opcode, piece.size(), bytes.empty());
+    frames += piece;
+    opcode = kContinuation;
+  } while (!bytes.empty());
+  impl_->write_raw("send_binary", frames, Clock::now() + timeout);
+}
+
+void WsClient::send_raw(std::string_view bytes, WsDuration timeout) {
+  impl_->require_open("send_raw");
+  impl_->write_raw("send_raw", bytes, Clock::now() + timeout);
+}
+
+std::string masked_frame_header(int opcode, std::uint64_t payload_size, bool fin) {
   std::string header;
-  header += static_cast<char>(0x81);  // final frame, text
+  header += static_cast<char>((fin ? 0x80 : 0) | opcode);
   if (payload_size < 126) {
     header += static_cast<char>(0x80 | payload_size);
   } else if (payload_size <= 0xFFFF) {
@@ -250,19 +195,19 @@ std::string masked_text_frame_header(std::uint64_t payload_size) {
 }
 
 void WsClient::ping(std::string_view payload, WsDuration timeout) {
-  impl_->run_operation("ping", timeout, [&](auto handler) {
-    impl_->ws.async_ping(websocket::ping_data(payload.data(), payload.size()), std::move(handler));
-  });
+  impl_->require_open("ping");
+  impl_->ws.queue_ping(payload);
+  impl_->flush("ping", Clock::now() + timeout);
 }
 
 WsMessage WsClient::read(WsDuration timeout) {
   auto& self = *impl_;
   if (self.inbox.empty()) {
-    if (!self.open && !self.reading) return WsMessage{WsMessage::Kind::closed, "the connection is closed", 0};
-    self.start_read();
-    self.run_until([&] { return !self.inbox.empty(); }, Clock::now() + timeout);
+    if (!self.open) return WsMessage{WsMessage::Kind::closed, "the connection is closed", 0};
+    auto message = self.read_one(Clock::now() + timeout);
+    if (!message) return WsMessage{};
+    return *message;
   }
-  if (self.inbox.empty()) return WsMessage{};
   auto message = std::move(self.inbox.front());
   self.inbox.pop_front();
   return message;
@@ -271,11 +216,21 @@ WsMessage WsClient::read(WsDuration timeout) {
 bool WsClient::wait_pong(WsDuration timeout) {
   auto& self = *impl_;
   const auto deadline = Clock::now() + timeout;
-  while (self.pongs <= self.pongs_claimed) {
+  // Reads frame by frame: a pong ends no read of a message.
+  while (self.ws.pongs_received() <= self.pongs_claimed) {
     if (!self.open) return false;
-    self.start_read();
-    // A message that arrives first ends the read; the next turn starts another.
-    if (!self.run_until([&] { return self.pongs > self.pongs_claimed || !self.reading; }, deadline)) return false;
+    try {
+      if (auto text = self.ws.try_read()) {
+        self.inbox.push_back(WsMessage{WsMessage::Kind::text, std::string(*text)});
+        continue;
+      }
+    } catch (const ConnectionError& error) {
+      self.inbox.push_back(self.ended(error));
+      continue;
+    }
+    if (self.ws.pongs_received() > self.pongs_claimed) break;
+    if (Clock::now() >= deadline) return false;
+    self.ws.websocket().wait_readable(poll_timeout(deadline));
   }
   ++self.pongs_claimed;
   return true;
@@ -284,17 +239,9 @@ bool WsClient::wait_pong(WsDuration timeout) {
 bool WsClient::close(WsDuration timeout) {
   auto& self = *impl_;
   bool answered = false;
-  if (self.open) {
-    try {
-      self.run_operation("close", timeout, [&](auto handler) {
-        self.ws.async_close(websocket::close_code::normal, std::move(handler));
-      });
-      answered = true;
-    } catch (const WsError&) {
-      // The connection ends below either way.
-    }
-  }
-  self.abandon();
+  if (self.open) answered = self.ws.close_and_wait(Clock::now() + timeout);
+  self.open = false;
+  self.ws.abort();
   return answered;
 }
 

@@ -1,13 +1,12 @@
 #pragma once
-// A small WebSocket client for tests and benchmarks, synchronous to its
-// caller: every operation runs the client's own event loop until the
-// operation completes or its time limit passes. The client reads only when
-// asked to (read, wait_pong), so a test controls exactly how much the peer can
-// send before back-pressure sets in. Protocol-level clients are built on top
-// of send_text and read.
-//
-// Beast stays inside ws_client.cpp: its headers cost much time and memory to
-// compile, so nothing here includes them.
+// A WebSocket client for tests, synchronous to its caller: every operation
+// waits until it completes or its time limit passes. It is the client
+// library's own WebSocket driven from the test's thread, with what a test
+// needs beyond it: messages and the connection's end as values, pongs
+// counted, and frames and bytes no WebSocket would send. The client reads
+// only when asked to (read, wait_pong), so a test controls exactly how much
+// the peer can send before back-pressure sets in. Protocol-level clients are
+// built on top of send_text and read.
 
 #include <chrono>
 #include <cstdint>
@@ -41,7 +40,6 @@ struct WsConnectOptions {
 struct WsMessage {
   enum class Kind {
     text,
-    binary,
     closed,   // the peer sent a close frame (close_code set) or ended the stream (close_code 0)
     failed,   // reading failed otherwise; data holds the error
     timeout,  // nothing arrived in time; the read stays pending for the next call
@@ -68,10 +66,10 @@ class WsClient {
   ~WsClient();
 
   std::uint16_t local_port() const;  // the peer sees us as 127.0.0.1:local_port()
-  int handshake_status() const;      // HTTP status of the handshake answer (101)
   bool is_open() const;              // no close or failure seen yet
 
-  // Each waits until the frame is written; throws WsError on failure or time-out.
+  // Each waits until the frames are written; throws WsError on failure or
+  // time-out. A message over 1 MiB goes in frames of 1 MiB.
   void send_text(std::string_view text, WsDuration timeout = kWsLimit);
   void send_binary(std::string_view bytes, WsDuration timeout = kWsLimit);
   void ping(std::string_view payload = {}, WsDuration timeout = kWsLimit);
@@ -96,9 +94,11 @@ class WsClient {
   std::unique_ptr<Impl> impl_;
 };
 
-// The header of one final, masked text frame of `payload_size` bytes, its
-// mask all zeros: the payload follows unchanged.
-std::string masked_text_frame_header(std::uint64_t payload_size);
+// The header of one masked frame of `payload_size` bytes, its mask all
+// zeros: the payload follows unchanged.
+std::string masked_frame_header(int opcode, std::uint64_t payload_size, bool fin = true);
+// The same for one final text frame.
+inline std::string masked_text_frame_header(std::uint64_t payload_size) { return masked_frame_header(0x1, payload_size); }
 
 // What the server answered to a raw request on a new TCP connection.
 struct RawReply {

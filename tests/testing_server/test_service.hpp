@@ -5,11 +5,10 @@
 #include <memory>
 
 #include "rpc/service.hpp"
+#include "support/test_service_name.hpp"
 #include "util/store_gate.hpp"
 
 namespace trovand::testing {
-
-inline constexpr std::string_view test_service_name = "trovand.test.TestApi";
 
 // Registers the test service next to the daemon's own. `stores` is the
 // daemon's store gate: `closeStores` closes it as the stop's beginning does,
