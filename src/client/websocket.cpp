@@ -17,6 +17,7 @@
 
 #include "util/base64.hpp"
 #include "util/sha1.hpp"
+#include "util/utf8.hpp"
 
 namespace trovand::client {
 namespace {
@@ -85,6 +86,12 @@ std::string header_value(std::string_view head, std::string_view name) {
     at = end;
   }
   return {};
+}
+
+// A text message must be UTF-8; the connection fails on one that is not.
+std::string_view checked_text(std::string_view message) {
+  if (!util::is_valid_utf8(message)) throw ConnectionError("the daemon sent a text message that is not UTF-8");
+  return message;
 }
 
 ConnectionClosed closed_without_frame() { return ConnectionClosed("the daemon closed the connection", false, 0, {}); }
@@ -312,6 +319,8 @@ bool WebSocket::next_frame(Frame& frame) {
   if (available < 2) return false;
   const auto* p = reinterpret_cast<const std::uint8_t*>(in_.data() + in_begin_);
   if (p[1] & 0x80) throw ConnectionError("the daemon sent a masked frame");
+  // No extension was agreed on, so no reserved bit may be set.
+  if (p[0] & 0x70) throw ConnectionError("the daemon sent a frame with reserved bits set");
   std::size_t header = 2;
   std::uint64_t size = p[1] & 0x7F;
   if (size == 126) {
@@ -356,20 +365,24 @@ std::optional<std::string_view> WebSocket::message_from(const Frame& frame) {
       }
       throw ConnectionClosed("the daemon closed the connection", true, code, std::move(reason));
     }
+    case kBinary: throw ConnectionError("the daemon sent a binary message");
     case kText:
-    case kBinary:
-      if (frame.fin) return frame.payload;
+      if (fragmenting_) throw ConnectionError("the daemon began a message inside another");
+      if (frame.fin) return checked_text(frame.payload);
       fragments_.assign(frame.payload);
+      fragmenting_ = true;
       return std::nullopt;
     case kContinuation:
+      if (!fragmenting_) throw ConnectionError("the daemon continued a message it never began");
       if (fragments_.size() + frame.payload.size() > kMaxMessage) {
         throw ConnectionError("the daemon sent a message over the size limit");
       }
       fragments_.append(frame.payload);
       if (!frame.fin) return std::nullopt;
+      fragmenting_ = false;
       message_ = std::move(fragments_);
       fragments_.clear();
-      return std::string_view(message_);
+      return checked_text(message_);
     default: throw ConnectionError(fmt::format("the daemon sent a frame of unknown opcode {}", frame.opcode));
   }
 }

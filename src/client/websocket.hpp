@@ -137,6 +137,7 @@ class WebSocket {
   std::size_t in_begin_ = 0;
   std::size_t in_end_ = 0;
   std::string fragments_;  // a fragmented message being put together
+  bool fragmenting_ = false;
   std::string message_;    // the last fragmented message, once complete
   std::string out_;
   std::string writing_;    // the buffer a flush is writing

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace trovand::util {
 namespace {
@@ -52,6 +53,15 @@ std::size_t sequence_length(std::string_view bytes, std::size_t at, std::size_t&
 bool is_valid_utf8(std::string_view bytes) noexcept {
   std::size_t at = 0;
   while (at < bytes.size()) {
+    // Protocol text is mostly ASCII: eight bytes at a time while it is.
+    if (at + 8 <= bytes.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + at, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        at += 8;
+        continue;
+      }
+    }
     if (static_cast<std::uint8_t>(bytes[at]) < 0x80) {
       ++at;
       continue;
