@@ -1,7 +1,8 @@
-// `trovand exec --pty` at a real terminal, through tmux: keys typed reach
+// The tool at a real terminal. `exec --pty` through tmux: keys typed reach
 // the remote program, a resize of the window reaches its terminal, Ctrl-C
 // ends the remote program, the exit status comes back, and the local
-// terminal's mode is restored afterwards.
+// terminal's mode is restored afterwards. The progress lines of the
+// transfers, recorded by script(1).
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -33,6 +34,12 @@ std::string run_command(const std::string& command) {
   return output;
 }
 
+std::string quote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
 std::string read_local(const fs::path& path) {
   std::ifstream in(path);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -59,11 +66,6 @@ class Tmux {
   }
 
  private:
-  static std::string quote(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-  }
   std::string tmux(const std::string& arguments) {
     return run_command(fmt::format("tmux -L {} {} 2>&1", socket_, arguments));
   }
@@ -118,6 +120,43 @@ TEST_F(TerminalTest, CtrlCEndsTheRemoteProgram) {
   tmux.keys("C-c");
   EXPECT_EQ(status(), fmt::format("{}\n", 128 + 2)) << tmux.screen();
   expect_mode_restored();
+}
+
+// With standard error at a terminal, cat, put and cp draw a progress line as
+// the transfer starts and wipe it when it ends. (Without a terminal they
+// write none: the tool's table of commands expects empty standard errors.)
+TEST(Progress, CatPutAndCpDrawTheirLineAtATerminalAndWipeIt) {
+  if (run_command("command -v script").empty()) GTEST_SKIP() << "script is not installed";
+  const auto port = free_port();
+  auto daemon = start_daemon(port);
+  TempDir dir;
+  const auto source = (dir / "source.bin").string();
+  {
+    std::ofstream out(source, std::ios::binary);
+    out << std::string(8 * 1024 * 1024, 'p');
+  }
+  struct Case {
+    const char* name;
+    std::string arguments;
+    std::string label;
+  };
+  const std::vector<Case> cases{
+      {"cat", fmt::format("cat {} > /dev/null", source), source},
+      {"put", fmt::format("put {} < {}", (dir / "put.bin").string(), source), (dir / "put.bin").string()},
+      {"cp", fmt::format("cp {} {}", source, (dir / "copy.bin").string()), (dir / "copy.bin").string()},
+  };
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.name);
+    const auto typescript = dir / (std::string(item.name) + ".typescript");
+    const auto command = fmt::format("{} --port {} {}", TROVAND_CLI_BIN, port, item.arguments);
+    run_command(fmt::format("script -qec {} {} > /dev/null 2>&1", quote(command), quote(typescript.string())));
+    const auto recorded = read_local(typescript);
+    const auto line = recorded.find("\r" + item.label + " [");
+    ASSERT_NE(line, std::string::npos) << recorded;
+    EXPECT_NE(recorded.find(" / 8.0M ", line), std::string::npos) << recorded;
+    EXPECT_NE(recorded.find("\r\033[K", line), std::string::npos) << "the line is not wiped: " << recorded;
+  }
+  EXPECT_EQ(read_local(dir / "copy.bin").size(), 8u * 1024 * 1024);
 }
 
 }  // namespace

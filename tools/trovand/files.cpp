@@ -7,10 +7,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "commands.hpp"
 #include "output.hpp"
+#include "race.hpp"
 
 namespace trovand::cli {
 namespace {
@@ -192,6 +196,36 @@ Awaitable<int> hash(Context& context, std::string path) {
   co_return 0;
 }
 
+// copyFile tells nothing until it is done, and the daemon writes the copy
+// in place: the target's length, asked for five times a second, is how far
+// it has come. Ends only when cancelled.
+Awaitable<void> follow_copy(client::FsApi& fs_api, const std::string& target, Progress& progress) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(std::chrono::milliseconds(200));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    try {
+      progress.reach((co_await fs_api.attributes(target)).length);
+    } catch (const client::IoError&) {
+      // Not made yet.
+    }
+  }
+}
+
+Awaitable<void> copy_file_showing_progress(client::FsApi& fs_api, const std::string& source, const std::string& target,
+                                           client::OpenMode mode) {
+  if (!::isatty(STDERR_FILENO)) co_return co_await fs_api.copy_file(source, target, mode);
+  std::uint64_t total = 0;
+  try {
+    total = (co_await fs_api.attributes(source)).length;
+  } catch (const client::IoError&) {
+    // The copy says what is wrong with the source.
+  }
+  Progress progress(target, total);
+  if (total == 0) co_return co_await fs_api.copy_file(source, target, mode);
+  co_await first_of(fs_api.copy_file(source, target, mode), follow_copy(fs_api, target, progress));
+}
+
 Awaitable<int> copy(Context& context, std::string source, std::string target, bool recursive, bool no_clobber) {
   source = co_await context.remote_path(source);
   target = co_await context.remote_path(target);
@@ -199,7 +233,7 @@ Awaitable<int> copy(Context& context, std::string source, std::string target, bo
   if (recursive) {
     co_await fs_api.copy_directory(source, target);
   } else {
-    co_await fs_api.copy_file(source, target, mode_for(no_clobber));
+    co_await copy_file_showing_progress(fs_api, source, target, mode_for(no_clobber));
   }
   co_return co_await done_with(context, "copied", target);
 }

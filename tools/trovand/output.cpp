@@ -86,11 +86,17 @@ bool write_all(int fd, std::string_view data) {
 }
 
 Progress::Progress(std::string label, std::uint64_t total)
-    : label_(std::move(label)), total_(total), shown_(total > 0 && ::isatty(STDERR_FILENO)), start_ms_(now_ms()) {}
+    : label_(std::move(label)), total_(total), shown_(total > 0 && ::isatty(STDERR_FILENO)), start_ms_(now_ms()) {
+  if (!shown_) return;
+  last_draw_ms_ = start_ms_;
+  draw();
+}
 
 Progress::~Progress() {
-  if (shown_ && last_draw_ms_ != 0) write_all(STDERR_FILENO, "\r\033[K");
+  if (shown_) write_all(STDERR_FILENO, "\r\033[K");
 }
+
+void Progress::reach(std::uint64_t done) { advance(done > done_ ? done - done_ : 0); }
 
 void Progress::advance(std::uint64_t bytes) {
   done_ += bytes;

@@ -30,13 +30,16 @@ void print_line(std::string_view text);
 // Writes all of `data` to a descriptor, waiting as needed; false on failure.
 bool write_all(int fd, std::string_view data);
 
-// A progress line on standard error, redrawn at most ten times a second,
-// shown only when standard error is a terminal and the total is known.
+// A progress line on standard error, drawn at once and then at most ten
+// times a second, shown only when standard error is a terminal and the
+// total is known; wiped when it goes.
 class Progress {
  public:
   Progress(std::string label, std::uint64_t total);
   ~Progress();
   void advance(std::uint64_t bytes);
+  // `done` bytes in all, when they are counted elsewhere.
+  void reach(std::uint64_t done);
 
  private:
   void draw();
