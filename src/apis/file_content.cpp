@@ -222,16 +222,6 @@ FileBlock read_block_at(int fd, FileBlock block, std::size_t size, std::uint64_t
   return read_block(fd, std::move(block), size, true);
 }
 
-Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = retry_on_eintr([&] { return ::write(fd, bytes.data(), bytes.size()); });
-    if (written < 0) return Error::last_os();
-    if (written == 0) return Error::os(EIO);  // no progress and no reason: do not spin
-    bytes = bytes.subspan(static_cast<std::size_t>(written));
-  }
-  return {};
-}
-
 Result<util::Sha1::Digest> digest_from_start(int fd) {
   util::Sha1 sha1;
   std::vector<std::uint8_t> buffer(file_block_size);

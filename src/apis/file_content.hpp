@@ -93,9 +93,6 @@ FileBlock read_block(int fd, FileBlock block, std::size_t size, bool fill, const
 // now, whatever became of the file since it was read there before.
 FileBlock read_block_at(int fd, FileBlock block, std::size_t size, std::uint64_t offset);
 
-// Writes all of `bytes` at the descriptor's position.
-Result<void> write_all(int fd, std::span<const std::uint8_t> bytes);
-
 // The SHA-1 digest of the whole content, read from offset 0 with positioned
 // reads in blocks of `file_block_size` (the descriptor's position is not used).
 Result<util::Sha1::Digest> digest_from_start(int fd);

@@ -11,6 +11,7 @@
 #include "apis/file_content.hpp"
 #include "apis/posix_files.hpp"
 #include "logging/logging.hpp"
+#include "util/fs_util.hpp"
 
 namespace trovand::apis {
 namespace {
@@ -75,7 +76,7 @@ class BatchWriter {
     // One job at a time (the previous one has settled), so the digest is
     // only ever updated by one thread, in the order of the bytes.
     writing_ = util::start_blocking(pool_, [file = file_, digest = digest_, buffer = std::move(full)]() mutable {
-      auto result = write_all(file->get(), buffer);
+      auto result = util::write_all(file->get(), buffer);
       if (result && digest) digest->update(buffer);
       buffer.clear();
       return Written{std::move(buffer), std::move(result)};

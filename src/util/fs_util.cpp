@@ -110,17 +110,6 @@ Result<CopyStep> copy_in_kernel(const Lifetime& lifetime, CopyOnce copy_once) {
   }
 }
 
-Result<void> write_all(int fd, const std::uint8_t* bytes, std::size_t length) {
-  while (length > 0) {
-    const ssize_t written = retry_on_eintr([&] { return ::write(fd, bytes, length); });
-    if (written < 0) return Error::last_os();
-    if (written == 0) return Error::os(EIO);  // no progress and no reason: do not spin
-    bytes += written;
-    length -= static_cast<std::size_t>(written);
-  }
-  return {};
-}
-
 Result<void> copy_through_buffer(int in, int out, const Lifetime& lifetime) {
   std::vector<std::uint8_t> block(user_copy_block);
   for (;;) {
@@ -128,7 +117,7 @@ Result<void> copy_through_buffer(int in, int out, const Lifetime& lifetime) {
     const ssize_t got = retry_on_eintr([&] { return ::read(in, block.data(), block.size()); });
     if (got < 0) return Error::last_os();
     if (got == 0) return {};
-    if (auto written = write_all(out, block.data(), static_cast<std::size_t>(got)); !written) return written;
+    if (auto written = write_all(out, std::span(block.data(), static_cast<std::size_t>(got))); !written) return written;
   }
 }
 
@@ -445,6 +434,16 @@ std::string temporary_directory() {
 Error cancelled() { return Error::io(IoKind::Interrupted, "the operation was cancelled"); }
 
 Result<UniqueFd> open_for_reading(const fs::path& path) { return open_nonblocking(path, O_RDONLY); }
+
+Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = retry_on_eintr([&] { return ::write(fd, bytes.data(), bytes.size()); });
+    if (written < 0) return Error::last_os();
+    if (written == 0) return Error::os(EIO);  // no progress and no reason: do not spin
+    bytes = bytes.subspan(static_cast<std::size_t>(written));
+  }
+  return {};
+}
 
 Result<void> check_target(const fs::path& target, TargetCheck check) {
   if (check == TargetCheck::none) return {};

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <unordered_set>
@@ -36,6 +37,10 @@ Error cancelled();
 // so reads block as usual) and never makes a terminal the daemon's
 // controlling terminal.
 Result<UniqueFd> open_for_reading(const std::filesystem::path& path);
+
+// Writes all of `bytes` at the descriptor's position (a blocking descriptor),
+// retrying interrupted writes.
+Result<void> write_all(int fd, std::span<const std::uint8_t> bytes);
 
 // ---- the target of a copy or a move --------------------------------------------
 

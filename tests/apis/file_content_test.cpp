@@ -41,7 +41,7 @@ UniqueFd open_file(const fs::path& path, int flags) {
 }
 
 void write_bytes(int fd, std::string_view bytes) {
-  ASSERT_TRUE(write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())).ok());
+  ASSERT_TRUE(util::write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())).ok());
 }
 
 TEST(ReadBlock, FillsFromRegularFilesAndTakesWhatAPipeHas) {

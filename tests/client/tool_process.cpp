@@ -12,6 +12,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "util/fs_util.hpp"
+
 extern char** environ;
 
 namespace trovand::testing {
@@ -78,15 +80,7 @@ ToolProcess::~ToolProcess() {
 }
 
 bool ToolProcess::write_stdin(std::string_view data) {
-  while (!data.empty()) {
-    const auto written = ::write(stdin_fd_, data.data(), data.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
+  return util::write_all(stdin_fd_, std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size())).ok();
 }
 
 void ToolProcess::close_stdin() { close_fd(stdin_fd_); }

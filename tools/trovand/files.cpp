@@ -15,6 +15,7 @@
 #include "commands.hpp"
 #include "output.hpp"
 #include "race.hpp"
+#include "util/fs_util.hpp"
 
 namespace trovand::cli {
 namespace {
@@ -153,7 +154,10 @@ Awaitable<int> cat(Context& context, std::string path) {
   std::string batch;
   batch.reserve(kOutputBatch + 8192);
   const auto flush = [&] {
-    if (!write_all(STDOUT_FILENO, batch)) throw ToolError(fmt::format("writing standard output: {}", std::strerror(errno)));
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(batch.data()), batch.size());
+    if (auto written = util::write_all(STDOUT_FILENO, bytes); !written) {
+      throw ToolError(fmt::format("writing standard output: {}", written.error()));
+    }
     progress.advance(batch.size());
     batch.clear();
   };

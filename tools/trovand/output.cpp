@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "util/fs_util.hpp"
+
 namespace trovand::cli {
 namespace {
 
@@ -74,15 +76,7 @@ void print_line(std::string_view text) {
 }
 
 bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const auto written = ::write(fd, data.data(), data.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
+  return util::write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size())).ok();
 }
 
 Progress::Progress(std::string label, std::uint64_t total)
