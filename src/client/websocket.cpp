@@ -130,10 +130,11 @@ Awaitable<std::unique_ptr<WebSocket>> WebSocket::open(tcp::socket connected, std
                                                           {"Connection", "Upgrade"},
                                                           {"Sec-WebSocket-Key", random_key()},
                                                           {"Sec-WebSocket-Version", "13"}};
+  const auto field = [&](std::string_view name) {
+    return std::find_if(fields.begin(), fields.end(), [&](const auto& field) { return same_name(field.first, name); });
+  };
   for (auto& header : handshake.headers) {
-    auto same = std::find_if(fields.begin(), fields.end(),
-                             [&](const auto& field) { return same_name(field.first, header.first); });
-    if (same != fields.end()) {
+    if (auto same = field(header.first); same != fields.end()) {
       same->second = std::move(header.second);
     } else {
       fields.push_back(std::move(header));
@@ -142,7 +143,7 @@ Awaitable<std::unique_ptr<WebSocket>> WebSocket::open(tcp::socket connected, std
   std::string request = fmt::format("GET {} HTTP/1.1\r\n", handshake.target);
   for (const auto& [name, value] : fields) request += fmt::format("{}: {}\r\n", name, value);
   request += "\r\n";
-  const auto key = fields[3].second;
+  const auto key = field("Sec-WebSocket-Key")->second;
   auto [write_error, written] =
       co_await asio::async_write(ws->socket_, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
   if (write_error) throw ConnectionError(fmt::format("handshake with {}: {}", where, write_error.message()));
