@@ -127,8 +127,8 @@ struct ExecStreams {
   Uid stderr_stream = Uid::fresh();
 };
 
-std::string exec_request(const TestingSession& client, const Uid& id, const ExecStreams& streams, const std::string& program,
-                         std::vector<std::string> arguments, bool terminal) {
+std::string exec_request(const TestingSession& client, const Uid& id, const ExecStreams& streams,
+                         const std::string& program, std::vector<std::string> arguments, bool terminal) {
   json::Array args;
   for (auto& argument : arguments) args.push_back(json::Value(std::move(argument)));
   json::Value pty;

@@ -167,7 +167,7 @@ void check_chunk(std::string_view base64, const std::vector<std::uint8_t>& expec
 }
 
 // A message from the daemon to this client, or nullopt for one to another address.
-std::optional<bench::wire::Incoming> parse(std::string_view text, const Uid& client) {
+std::optional<wire::Incoming> parse(std::string_view text, const Uid& client) {
   auto received = Session::parse(text);
   if (!(received.destination == client)) return std::nullopt;
   return std::move(received.message);

@@ -67,7 +67,8 @@ struct Client : TestingSession {
   Uid subscribe(std::string_view method, const fs::path& path) {
     const auto id = Uid::fresh();
     const auto stream = Uid::fresh();
-    send(call_text(id, "zelko.api.WatchApi", method, json::Object{{"path", path_value(path)}, {"stream", id_value(stream)}}));
+    send(call_text(id, "zelko.api.WatchApi", method,
+                   json::Object{{"path", path_value(path)}, {"stream", id_value(stream)}}));
     answer(id);
     return stream;
   }
