@@ -282,8 +282,8 @@ double read_file(LeanClient& client, const fs::path& path, const MappedFile& exp
   for (;;) {
     const auto frame = client.ws.read();
     if (!is_stream_data(frame)) {
-      auto received = LeanClient::parse(frame);
-      auto* closed = std::get_if<wire::StreamClosed>(&received.message);
+      const auto message = LeanClient::parse(frame).message;
+      auto* closed = std::get_if<wire::StreamClosed>(&message);
       if (closed && closed->stream_id == stream) {
         if (closed->error) throw std::runtime_error("read stream failed");
         break;
