@@ -43,10 +43,8 @@
 #include "bench_support.hpp"
 #include "daemon_process.hpp"
 #include "process_stats.hpp"
-#include "client/sync_websocket.hpp"
-#include "rpc/protocol.hpp"
+#include "testing_daemon.hpp"
 #include "util/base64.hpp"
-#include "util/json_any.hpp"
 #include "util/uid.hpp"
 
 extern char** environ;
@@ -119,67 +117,7 @@ std::pair<std::uint64_t, double> local_terminal_cat(const fs::path& path) {
   return {received, seconds_since(start)};
 }
 
-// ---- the lean protocol client --------------------------------------------------
-
-class LeanClient {
- public:
-  explicit LeanClient(std::uint16_t port) : ws_(client::SyncWebSocket::connect(port)) {
-    ws_.send_text(rpc::write_transport(rpc::RouteOpened{address_}));
-  }
-
-  void queue(const rpc::RpcMessage& message) {
-    ws_.queue_text(rpc::write_transport(rpc::make_envelope(address_, daemon_, message)));
-  }
-  void send(const rpc::RpcMessage& message) {
-    queue(message);
-    ws_.flush();
-  }
-  void flush() { ws_.flush(); }
-  std::string_view read_frame() { return ws_.read(); }
-
-  static rpc::RpcMessage parse(std::string_view frame) {
-    auto transport = rpc::read_transport(frame);
-    if (!transport) throw std::runtime_error("bad transport message: " + transport.error());
-    auto payload = rpc::read_rpc(std::get<rpc::Envelope>(*transport).payload);
-    if (!payload) throw std::runtime_error("bad payload: " + payload.error());
-    return std::move(*payload);
-  }
-
-  // Waits for the answer to `id`, handing every other message to `other`.
-  template <typename Other>
-  json::Value answer(const Uid& id, Other&& other) {
-    for (;;) {
-      auto message = parse(read_frame());
-      if (auto* result = std::get_if<rpc::msg::CallResult>(&message); result && result->request_id == id) {
-        return std::move(result->result).to_value();
-      }
-      if (auto* failure = std::get_if<rpc::msg::Failure>(&message); failure && failure->request_id == id) {
-        throw std::runtime_error("call failed: " + failure->error.request_error.value_or(""));
-      }
-      other(message);
-    }
-  }
-
-  json::Value call(std::string_view service, std::string_view method, json::Object args = {}) {
-    const auto id = Uid::fresh();
-    send(rpc::msg::CallRequest{id, std::string(service), std::string(method), std::move(args)});
-    return answer(id, [](const rpc::RpcMessage&) {});
-  }
-
- private:
-  client::SyncWebSocket ws_;
-  Uid address_ = Uid::fresh();
-  Uid daemon_ = *Uid::parse(testing::kTestInstance);
-};
-
-json::Value id_value(const Uid& id) { return json::Value(std::string(id.str())); }
-
-json::Value path_value(const fs::path& path) {
-  json::Array components;
-  for (const auto& part : path.relative_path()) components.push_back(json::Value(part.string()));
-  return json::Value(json::Object{{"root", json::Value(json::Object{{"type", json::Value("/")}})},
-                                  {"components", json::Value(std::move(components))}});
-}
+// ---- through the daemon ---------------------------------------------------------
 
 // The streams of one exec call.
 struct ExecStreams {
@@ -189,24 +127,24 @@ struct ExecStreams {
   Uid stderr_stream = Uid::fresh();
 };
 
-rpc::msg::CallRequest exec_request(const Uid& id, const ExecStreams& streams, const std::string& program,
-                                   std::vector<std::string> arguments, bool terminal) {
+std::string exec_request(const TestingSession& client, const Uid& id, const ExecStreams& streams,
+                         const std::string& program, std::vector<std::string> arguments, bool terminal) {
   json::Array args;
   for (auto& argument : arguments) args.push_back(json::Value(std::move(argument)));
   json::Value pty;
   if (terminal) {
     pty = json::Value(json::Object{{"rows", json::Value(24)}, {"cols", json::Value(80)}, {"echo", json::Value(false)}});
   }
-  return rpc::msg::CallRequest{id, "zelko.api.ExecApi", "exec",
-                               json::Object{{"executablePath", json::Value(program)},
-                                            {"arguments", json::Value(std::move(args))},
-                                            {"workingDirectoryPath", json::Value()},
-                                            {"environment", json::Value(json::Object{{"type", json::Value("Inherit")}})},
-                                            {"stdin", id_value(streams.stdin_stream)},
-                                            {"control", id_value(streams.control)},
-                                            {"stdout", id_value(streams.stdout_stream)},
-                                            {"stderr", id_value(streams.stderr_stream)},
-                                            {"pty", std::move(pty)}}};
+  return client.call_text(id, "zelko.api.ExecApi", "exec",
+                          json::Object{{"executablePath", json::Value(program)},
+                                       {"arguments", json::Value(std::move(args))},
+                                       {"workingDirectoryPath", json::Value()},
+                                       {"environment", json::Value(json::Object{{"type", json::Value("Inherit")}})},
+                                       {"stdin", id_value(streams.stdin_stream)},
+                                       {"control", id_value(streams.control)},
+                                       {"stdout", id_value(streams.stdout_stream)},
+                                       {"stderr", id_value(streams.stderr_stream)},
+                                       {"pty", std::move(pty)}});
 }
 
 Uid exit_code_stream(const json::Value& result) {
@@ -216,33 +154,33 @@ Uid exit_code_stream(const json::Value& result) {
 
 // One exec of `program` until its exit code has arrived (microseconds);
 // then every stream of the call is taken to its end, outside the time.
-double exec_to_exit_code(LeanClient& client, const std::string& program) {
+double exec_to_exit_code(TestingSession& client, const std::string& program) {
   ExecStreams streams;
   const auto id = Uid::fresh();
   const auto start = Clock::now();
   // Streams are registered when the call is dispatched, so credit sent
   // right behind the call finds them.
-  client.queue(exec_request(id, streams, program, {}, false));
-  client.queue(rpc::msg::StreamNext{streams.stdout_stream, 1});
-  client.queue(rpc::msg::StreamNext{streams.stderr_stream, 1});
-  client.queue(rpc::msg::StreamClosed{streams.stdin_stream, std::nullopt});
-  client.flush();
+  client.queue(exec_request(client, id, streams, program, {}, false));
+  client.queue(client.grant_text(streams.stdout_stream, 1));
+  client.queue(client.grant_text(streams.stderr_stream, 1));
+  client.queue(client.end_text(streams.stdin_stream));
+  client.ws.flush();
   // `control` stays open on the daemon's side until the client closes it.
   std::set<std::string> open{std::string(streams.stdout_stream.str()), std::string(streams.stderr_stream.str()),
                              std::string(streams.stdin_stream.str())};
-  auto note = [&](const rpc::RpcMessage& message) {
-    if (auto* closed = std::get_if<rpc::msg::StreamClosed>(&message)) open.erase(std::string(closed->stream_id.str()));
+  auto note = [&](const wire::Incoming& message) {
+    if (auto* closed = std::get_if<wire::StreamClosed>(&message)) open.erase(std::string(closed->stream_id.str()));
   };
   const auto exit_code = exit_code_stream(client.answer(id, note));
   open.insert(std::string(exit_code.str()));
-  client.send(rpc::msg::StreamNext{exit_code, 2});
+  client.send(client.grant_text(exit_code, 2));
   double elapsed = 0;
   while (!open.empty()) {
-    auto message = LeanClient::parse(client.read_frame());
-    if (auto* data = std::get_if<rpc::msg::StreamData>(&message); data && data->stream_id == exit_code) {
+    const auto message = TestingSession::parse(client.ws.read()).message;
+    if (auto* data = std::get_if<wire::StreamData>(&message); data && data->stream_id == exit_code) {
       elapsed = micros_since(start);
-      if (json::to_string(data->data.value()) != R"({"exitCode":0})") throw std::runtime_error("unexpected exit code");
-      client.send(rpc::msg::StreamClosed{streams.control, std::nullopt});
+      if (json::to_string(data->data) != R"({"exitCode":0})") throw std::runtime_error("unexpected exit code");
+      client.send(client.end_text(streams.control));
     }
     note(message);
   }
@@ -266,22 +204,22 @@ std::pair<std::string_view, std::string_view> stream_element(std::string_view fr
 
 // Reads a byte stream to its end under credit blocks of 100 (two blocks
 // have been granted already): bytes received.
-std::uint64_t drain_stream(LeanClient& client, const Uid& stream) {
+std::uint64_t drain_stream(TestingSession& client, const Uid& stream) {
   std::vector<std::uint8_t> chunk(base64_decoded_capacity(base64_encoded_size(kChunk)));
   std::uint64_t received = 0;
   std::uint64_t elements = 0;
   for (;;) {
-    const auto frame = client.read_frame();
+    const auto frame = client.ws.read();
     const auto [id, text] = stream_element(frame);
     if (id == stream.str()) {
       auto decoded = base64_decode_into(text, chunk.data());
       if (!decoded) throw std::runtime_error("bad chunk: " + decoded.error());
       received += *decoded;
-      if (++elements % kCreditBlock == 0) client.send(rpc::msg::StreamNext{stream, kCreditBlock});
+      if (++elements % kCreditBlock == 0) client.send(client.grant_text(stream, kCreditBlock));
       continue;
     }
-    auto message = LeanClient::parse(frame);
-    if (auto* closed = std::get_if<rpc::msg::StreamClosed>(&message); closed && closed->stream_id == stream) {
+    const auto message = TestingSession::parse(frame).message;
+    if (auto* closed = std::get_if<wire::StreamClosed>(&message); closed && closed->stream_id == stream) {
       if (closed->error) throw std::runtime_error("stream failed");
       std::printf("  (%llu elements, %.0f bytes each on average)\n", static_cast<unsigned long long>(elements),
                   elements ? static_cast<double>(received) / static_cast<double>(elements) : 0.0);
@@ -292,45 +230,45 @@ std::uint64_t drain_stream(LeanClient& client, const Uid& stream) {
 
 // `cat path` through the stdout stream: bytes and seconds from the call to
 // the stream's end.
-std::pair<std::uint64_t, double> exec_cat(LeanClient& client, const fs::path& path, bool terminal) {
+std::pair<std::uint64_t, double> exec_cat(TestingSession& client, const fs::path& path, bool terminal) {
   ExecStreams streams;
   const auto id = Uid::fresh();
   const auto start = Clock::now();
-  client.queue(exec_request(id, streams, "/bin/cat", {path.string()}, terminal));
-  client.queue(rpc::msg::StreamNext{streams.stdout_stream, 2 * kCreditBlock});
-  client.queue(rpc::msg::StreamNext{streams.stderr_stream, 1});
-  client.queue(rpc::msg::StreamClosed{streams.stdin_stream, std::nullopt});
-  client.flush();
+  client.queue(exec_request(client, id, streams, "/bin/cat", {path.string()}, terminal));
+  client.queue(client.grant_text(streams.stdout_stream, 2 * kCreditBlock));
+  client.queue(client.grant_text(streams.stderr_stream, 1));
+  client.queue(client.end_text(streams.stdin_stream));
+  client.ws.flush();
   // Output may arrive before the answer; only the answer's failure matters here.
   const auto bytes = drain_stream(client, streams.stdout_stream);
   const double seconds = seconds_since(start);
-  client.send(rpc::msg::StreamClosed{streams.control, std::nullopt});
+  client.send(client.end_text(streams.control));
   return {bytes, seconds};
 }
 
 // readFile of the same file: bytes and seconds.
-std::pair<std::uint64_t, double> read_file(LeanClient& client, const fs::path& path) {
+std::pair<std::uint64_t, double> read_file(TestingSession& client, const fs::path& path) {
   const auto stream = Uid::fresh();
   const auto start = Clock::now();
   auto value = client.call("zelko.api.FsApi", "readFile", json::Object{{"path", path_value(path)}, {"byteStream", id_value(stream)}});
   if (value.find("type")->as_string() != "success") throw std::runtime_error("readFile failed");
   std::vector<std::uint8_t> chunk(base64_decoded_capacity(base64_encoded_size(kChunk)));
-  client.send(rpc::msg::StreamNext{stream, 2 * kCreditBlock});
+  client.send(client.grant_text(stream, 2 * kCreditBlock));
   std::uint64_t received = 0;
   std::uint64_t elements = 0;
   constexpr std::string_view value_key = R"(\"value\":\")";
   for (;;) {
-    const auto frame = client.read_frame();
+    const auto frame = client.ws.read();
     if (frame.find(R"(\"type\":\"stream_data\")") != std::string_view::npos) {
       const auto at = frame.find(value_key) + value_key.size();
       auto decoded = base64_decode_into(frame.substr(at, frame.find('\\', at) - at), chunk.data());
       if (!decoded) throw std::runtime_error("bad chunk: " + decoded.error());
       received += *decoded;
-      if (++elements % kCreditBlock == 0) client.send(rpc::msg::StreamNext{stream, kCreditBlock});
+      if (++elements % kCreditBlock == 0) client.send(client.grant_text(stream, kCreditBlock));
       continue;
     }
-    auto message = LeanClient::parse(frame);
-    if (auto* closed = std::get_if<rpc::msg::StreamClosed>(&message); closed && closed->stream_id == stream) break;
+    const auto message = TestingSession::parse(frame).message;
+    if (auto* closed = std::get_if<wire::StreamClosed>(&message); closed && closed->stream_id == stream) break;
   }
   return {received, seconds_since(start)};
 }
@@ -358,7 +296,7 @@ int main(int argc, char** argv) {
                 std::thread::hardware_concurrency(), load_average().c_str());
     const auto port = testing::free_port();
     auto daemon = testing::start_daemon(port, {}, {{"TROVAND_LOG", "info"}});
-    LeanClient client(port);
+    TestingSession client(port);
 
     // 1. Starting `true`, rounds interleaved so that both see the same machine.
     const char* program = "/bin/true";

@@ -41,10 +41,8 @@
 #include "bench_support.hpp"
 #include "daemon_process.hpp"
 #include "process_stats.hpp"
-#include "client/sync_websocket.hpp"
-#include "rpc/protocol.hpp"
+#include "testing_daemon.hpp"
 #include "util/base64.hpp"
-#include "util/json_any.hpp"
 #include "util/sha1.hpp"
 #include "util/uid.hpp"
 
@@ -145,73 +143,14 @@ double raw_tcp_copy(const fs::path& path, std::uint64_t size) {
 
 // ---- the lean protocol client --------------------------------------------------
 
-class LeanClient {
- public:
-  explicit LeanClient(std::uint16_t port) : ws_(client::SyncWebSocket::connect(port)) {
-    send_text(rpc::write_transport(rpc::RouteOpened{address_}));
+// Calls to the file API; the rest is the session's.
+struct LeanClient : TestingSession {
+  using TestingSession::TestingSession;
+
+  json::Value call(std::string_view method, const json::Object& args) {
+    return TestingSession::call(kFsApi, method, args);
   }
-
-  void send(const rpc::RpcMessage& message) {
-    send_text(rpc::write_transport(rpc::make_envelope(address_, daemon_, message)));
-  }
-  void send_text(std::string_view text) { ws_.send_text(text); }
-  // Adds a message to the outgoing batch; `flush` writes the batch.
-  void queue_text(std::string_view text) { ws_.queue_text(text); }
-  void flush() { ws_.flush(); }
-  std::size_t queued_bytes() const { return ws_.queued_bytes(); }
-
-  // The next message, valid until the next read.
-  std::string_view read_frame() { return ws_.read(); }
-  // The next message if one is there without waiting.
-  std::optional<std::string_view> try_read_frame() { return ws_.try_read(); }
-
-  static rpc::RpcMessage parse(std::string_view frame) {
-    auto transport = rpc::read_transport(frame);
-    if (!transport) throw std::runtime_error("bad transport message: " + transport.error());
-    auto payload = rpc::read_rpc(std::get<rpc::Envelope>(*transport).payload);
-    if (!payload) throw std::runtime_error("bad payload: " + payload.error());
-    return std::move(*payload);
-  }
-
-  // Calls and waits for the answer (messages on other matters are not expected meanwhile).
-  json::Value call(std::string_view method, json::Object args) {
-    const auto id = Uid::fresh();
-    send(rpc::msg::CallRequest{id, std::string(kFsApi), std::string(method), std::move(args)});
-    for (;;) {
-      auto message = parse(read_frame());
-      if (auto* result = std::get_if<rpc::msg::CallResult>(&message); result && result->request_id == id) {
-        return std::move(result->result).to_value();
-      }
-      if (auto* failure = std::get_if<rpc::msg::Failure>(&message); failure && failure->request_id == id) {
-        throw std::runtime_error("call failed: " + failure->error.request_error.value_or(""));
-      }
-    }
-  }
-
-  // An envelope carrying stream_data of `stream` is this prefix, the element's
-  // JSON text escaped as a JSON string, and the suffix. Base64 needs no escapes.
-  std::pair<std::string, std::string> element_frame(const Uid& stream) {
-    const std::string marker = "MARKERMARKER";
-    auto text = rpc::write_transport(rpc::make_envelope(
-        address_, daemon_, rpc::msg::StreamData{stream, json::AnyValue::raw("\"" + marker + "\"")}));
-    const auto at = text.find(marker);
-    return {text.substr(0, at), text.substr(at + marker.size())};
-  }
-
- private:
-  client::SyncWebSocket ws_;
-  Uid address_ = Uid::fresh();
-  Uid daemon_ = *Uid::parse(testing::kTestInstance);
 };
-
-json::Value path_value(const fs::path& path) {
-  json::Array components;
-  for (const auto& part : path.relative_path()) components.push_back(json::Value(part.string()));
-  return json::Value(json::Object{{"root", json::Value(json::Object{{"type", json::Value("/")}})},
-                                  {"components", json::Value(std::move(components))}});
-}
-
-json::Value id_value(const Uid& id) { return json::Value(std::string(id.str())); }
 
 // The base64 text of a read stream's success element inside a stream_data
 // frame: after the escaped "value" key (the first one: nothing before the
@@ -305,9 +244,9 @@ double paused_stream_kib(const fs::path& path, int count, std::uint32_t taken, s
     const auto stream = Uid::fresh();
     auto value = client.call("readFile", json::Object{{"path", path_value(path)}, {"byteStream", id_value(stream)}});
     if (value.find("type")->as_string() != "success") throw std::runtime_error("readFile failed");
-    client.send(rpc::msg::StreamNext{stream, taken});
+    client.send(client.grant_text(stream, taken));
     for (std::uint32_t received = 0; received < taken;) {
-      const auto frame = client.read_frame();
+      const auto frame = client.ws.read();
       if (!is_stream_data(frame)) throw std::runtime_error("a paused stream ended");
       ++received;
     }
@@ -335,16 +274,16 @@ double read_file(LeanClient& client, const fs::path& path, const MappedFile& exp
   const auto start = Clock::now();
   auto value = client.call("readFile", json::Object{{"path", path_value(path)}, {"byteStream", id_value(stream)}});
   if (value.find("type")->as_string() != "success") throw std::runtime_error("readFile failed");
-  client.send(rpc::msg::StreamNext{stream, 2 * kCreditBlock});
+  client.send(client.grant_text(stream, 2 * kCreditBlock));
   std::vector<std::uint8_t> chunk(base64_decoded_capacity(base64_encoded_size(kChunk)));
   StreamChecksum checksum;
   std::uint64_t received = 0;
   std::uint64_t elements = 0;
   for (;;) {
-    const auto frame = client.read_frame();
+    const auto frame = client.ws.read();
     if (!is_stream_data(frame)) {
-      auto message = LeanClient::parse(frame);
-      auto* closed = std::get_if<rpc::msg::StreamClosed>(&message);
+      const auto message = LeanClient::parse(frame).message;
+      auto* closed = std::get_if<wire::StreamClosed>(&message);
       if (closed && closed->stream_id == stream) {
         if (closed->error) throw std::runtime_error("read stream failed");
         break;
@@ -359,7 +298,7 @@ double read_file(LeanClient& client, const fs::path& path, const MappedFile& exp
     }
     checksum.add(chunk.data(), *decoded);
     received += *decoded;
-    if (++elements % kCreditBlock == 0) client.send(rpc::msg::StreamNext{stream, kCreditBlock});
+    if (++elements % kCreditBlock == 0) client.send(client.grant_text(stream, kCreditBlock));
   }
   const double seconds = seconds_since(start);
   if (received != expected.size()) throw std::runtime_error("bytes missing");
@@ -402,28 +341,28 @@ struct WriteTimes {
 WriteTimes write_file(LeanClient& client, const fs::path& target, const MappedFile& source, const std::string& hash) {
   const auto bytes = Uid::fresh();
   const auto completion = Uid::fresh();
-  const auto [prefix, suffix] = client.element_frame(bytes);
+  const auto [prefix, suffix] = client.outgoing_framing(bytes);
   std::string frame;
   frame.reserve(prefix.size() + base64_encoded_size(kChunk) + suffix.size());
 
   const auto start = Clock::now();
-  client.send(rpc::msg::CallRequest{Uid::fresh(), std::string(kFsApi), "writeFile",
-                                    json::Object{{"path", path_value(target)},
-                                                 {"byteStream", id_value(bytes)},
-                                                 {"expectedHash", json::Value()},
-                                                 {"openMode", json::Value("Create")},
-                                                 {"completion", id_value(completion)}}});
-  client.send(rpc::msg::StreamNext{completion, 2});
+  client.send(client.call_text(Uid::fresh(), kFsApi, "writeFile",
+                               json::Object{{"path", path_value(target)},
+                                            {"byteStream", id_value(bytes)},
+                                            {"expectedHash", json::Value()},
+                                            {"openMode", json::Value("Create")},
+                                            {"completion", id_value(completion)}}));
+  client.send(client.grant_text(completion, 2));
   std::int64_t credit = 0;
   std::optional<std::string> completed;
   auto take = [&](std::string_view text) {
-    auto message = LeanClient::parse(text);
-    if (auto* next = std::get_if<rpc::msg::StreamNext>(&message); next && next->stream_id == bytes) credit += next->count;
-    if (auto* data = std::get_if<rpc::msg::StreamData>(&message); data && data->stream_id == completion) {
-      completed = json::to_string(data->data.value());
+    const auto message = LeanClient::parse(text).message;
+    if (auto* next = std::get_if<wire::StreamNext>(&message); next && next->stream_id == bytes) credit += next->count;
+    if (auto* data = std::get_if<wire::StreamData>(&message); data && data->stream_id == completion) {
+      completed = json::to_string(data->data);
     }
-    if (auto* closed = std::get_if<rpc::msg::StreamClosed>(&message); closed && closed->stream_id == completion) {
-      if (!completed) completed = "completion closed: " + (closed->error ? closed->error->request_error.value_or("") : "");
+    if (auto* closed = std::get_if<wire::StreamClosed>(&message); closed && closed->stream_id == completion) {
+      if (!completed) completed = "completion closed: " + (closed->error ? closed->error->text() : "");
     }
   };
   for (std::size_t offset = 0; offset < source.size(); offset += kChunk) {
@@ -431,11 +370,11 @@ WriteTimes write_file(LeanClient& client, const fs::path& target, const MappedFi
     // waiting; with no credit left, the batch goes out and the client waits
     // for the next grant.
     if (credit < 50) {
-      while (auto text = client.try_read_frame()) take(*text);
+      while (auto text = client.ws.try_read()) take(*text);
     }
     while (credit == 0) {
-      client.flush();
-      take(client.read_frame());
+      client.ws.flush();
+      take(client.ws.read());
     }
     const std::size_t length = std::min(kChunk, source.size() - offset);
     frame.assign(prefix);
@@ -443,15 +382,15 @@ WriteTimes write_file(LeanClient& client, const fs::path& target, const MappedFi
     frame.resize(at + base64_encoded_size(length));
     base64_encode_into(std::span(source.data() + offset, length), frame.data() + at);
     frame.append(suffix);
-    client.queue_text(frame);
-    if (client.queued_bytes() >= kWriteBatch) client.flush();
+    client.queue(frame);
+    if (client.ws.queued_bytes() >= kWriteBatch) client.ws.flush();
     --credit;
   }
-  client.flush();
-  client.send(rpc::msg::StreamClosed{bytes, std::nullopt});
+  client.ws.flush();
+  client.send(client.end_text(bytes));
   WriteTimes times;
   times.upload = seconds_since(start);
-  while (!completed) take(client.read_frame());
+  while (!completed) take(client.ws.read());
   times.total = seconds_since(start);
   const auto expected = fmt::format(R"({{"type":"success","value":"{}"}})", hash);
   if (*completed != expected) throw std::runtime_error("unexpected completion: " + *completed);

@@ -15,10 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "client/sync_websocket.hpp"
 #include "process_stats.hpp"
 #include "testing_daemon.hpp"
-#include "rpc/protocol.hpp"
 #include "support/daemon_process.hpp"
 #include "support/test_service_name.hpp"
 
@@ -44,8 +45,8 @@ struct Daemon : bench::TestingDaemon {
 struct Session : bench::TestingSession {
   using TestingSession::TestingSession;
   std::string echo_call(std::uint64_t n) const {
-    return text(rpc::msg::CallRequest{uid(fmt::format("echo-{}", n)), std::string(testing::test_service_name), "echo",
-                                      json::Object{{"value", json::Value(std::uint64_t{n})}}});
+    return call_text(uid(fmt::format("echo-{}", n)), testing::test_service_name, "echo",
+                     json::Object{{"value", json::Value(std::uint64_t{n})}});
   }
 };
 
@@ -68,12 +69,12 @@ void stream_burst(const Daemon& daemon, std::size_t streams, std::uint64_t count
     threads.emplace_back([&, s] {
       Session session(daemon.port);
       const Uid stream = uid(fmt::format("burst-{}", s));
-      session.ws.queue_text(session.text(rpc::msg::CallRequest{
-          uid("produce"), std::string(testing::test_service_name), "produceBytes",
+      session.ws.queue_text(session.call_text(
+          uid("produce"), testing::test_service_name, "produceBytes",
           json::Object{{"count", json::Value(count)}, {"size", json::Value(size)},
-                       {"seed", json::Value(std::uint64_t{7})}, {"output", json::Value(std::string(stream.str()))}}}));
+                       {"seed", json::Value(std::uint64_t{7})}, {"output", bench::id_value(stream)}}));
       // Credit for everything at once: the daemon's queues fill as fast as it can.
-      session.ws.queue_text(session.text(rpc::msg::StreamNext{stream, static_cast<std::uint32_t>(count + 1)}));
+      session.ws.queue_text(session.grant_text(stream, static_cast<std::uint32_t>(count + 1)));
       session.ws.flush();
       std::uint64_t messages = 0;
       while (messages < count + 2) {  // the result, the elements, the end

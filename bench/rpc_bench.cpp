@@ -33,7 +33,7 @@
 #include "daemon_process.hpp"
 #include "client/sync_websocket.hpp"
 #include "process_stats.hpp"
-#include "rpc/protocol.hpp"
+#include "client/wire.hpp"
 #include "test_service_name.hpp"
 
 namespace {
@@ -41,6 +41,7 @@ namespace {
 using namespace trovand;
 using namespace std::chrono_literals;
 using client::SyncWebSocket;
+namespace wire = client::wire;
 using Clock = std::chrono::steady_clock;
 
 struct Options {
@@ -73,9 +74,8 @@ Uid uid(std::string_view text) { return *Uid::parse(text); }
 class CallText {
  public:
   CallText(const Uid& client, const Uid& daemon) {
-    json::Object args{{"value", json::Value("abc")}};
-    rpc::msg::CallRequest call{uid(placeholder), std::string(testing::test_service_name), "echo", std::move(args)};
-    text_ = rpc::write_transport(rpc::make_envelope(client, daemon, call));
+    const json::Object args{{"value", json::Value("abc")}};
+    text_ = wire::call(client, daemon, uid(placeholder), testing::test_service_name, "echo", args);
     id_at_ = text_.find(placeholder);
     if (id_at_ == std::string::npos || text_.find(placeholder, id_at_ + 1) != std::string::npos) {
       throw std::logic_error("the request id must occur once in the call text");
@@ -120,16 +120,14 @@ void check_answer(const Target& target, std::string_view answer, std::string_vie
 void verify_first_answer(Target& target, const Uid& client, bool is_rpc) {
   target.ws->send_text(target.call->with_id(target.next_id++));
   const std::string answer(target.ws->read());
-  auto transport = rpc::read_transport(answer);
-  if (!transport) throw std::runtime_error("unreadable answer: " + answer);
-  auto* envelope = std::get_if<rpc::Envelope>(&*transport);
-  if (!envelope || !(envelope->destination == client)) throw std::runtime_error("not for us: " + answer);
-  auto message = rpc::read_rpc(envelope->payload);
-  if (!message) throw std::runtime_error("unreadable payload: " + answer);
+  auto received = wire::read_message(answer);
+  if (!received) throw std::runtime_error("unreadable answer: " + received.error() + ": " + answer);
+  if (!(received->destination == client)) throw std::runtime_error("not for us: " + answer);
   if (is_rpc) {
-    auto* result = std::get_if<rpc::msg::CallResult>(&*message);
-    if (!result || !(result->result.value() == json::Value("abc"))) throw std::runtime_error("wrong answer: " + answer);
-  } else if (!std::holds_alternative<rpc::msg::CallRequest>(*message)) {
+    auto* result = std::get_if<wire::CallResult>(&received->message);
+    if (!result || !(result->result == json::Value("abc"))) throw std::runtime_error("wrong answer: " + answer);
+  } else if (auto* other = std::get_if<wire::Other>(&received->message); !other || other->type != "call") {
+    // The echo sends the call back: a message a client is not asked to serve.
     throw std::runtime_error("not an echo: " + answer);
   }
 }
@@ -223,7 +221,7 @@ int main(int argc, char** argv) try {
   rpc.process = start(testing::testing_daemon_binary(),
                       {"--port", std::to_string(rpc_port), "--instance", std::string(testing::kTestInstance)}, rpc_port);
 
-  const std::string opened = rpc::write_transport(rpc::RouteOpened{client});
+  const std::string opened = wire::route_opened(client);
   for (auto* target : {&bare, &rpc}) {
     target->ws.emplace(SyncWebSocket::connect(target == &bare ? bare_port : rpc_port));
     target->ws->send_text(opened);

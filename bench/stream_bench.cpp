@@ -48,7 +48,6 @@
 #include "client/sync_websocket.hpp"
 #include "process_stats.hpp"
 #include "testing_daemon.hpp"
-#include "rpc/protocol.hpp"
 #include "test_service_name.hpp"
 #include "util/base64.hpp"
 
@@ -60,6 +59,7 @@ using bench::Clock;
 using bench::mb_per_second;
 using Daemon = bench::TestingDaemon;
 using Session = bench::TestingSession;
+namespace wire = bench::wire;
 
 constexpr std::uint32_t kSeed = 20240611;
 constexpr std::uint32_t kGrant = 100;
@@ -147,31 +147,6 @@ struct StreamFigures {
   bool clean_end = false;   // the daemon ended with status 0
 };
 
-// What every message of a stream looks like around its base64 text, taken
-// from the protocol's own writer.
-struct Framing {
-  std::string prefix;
-  std::string suffix;
-
-  Framing(const Uid& from, const Uid& to, const Uid& stream) {
-    const std::string marker = "MARKER";
-    rpc::msg::StreamData data{stream, json::AnyValue::raw("\"" + marker + "\"")};
-    const auto text = rpc::write_transport(rpc::make_envelope(from, to, data));
-    const auto at = text.find(marker);
-    prefix = text.substr(0, at);
-    suffix = text.substr(at + marker.size());
-  }
-
-  // The base64 text of a stream_data message in this form, or nullopt.
-  std::optional<std::string_view> base64_of(std::string_view message) const {
-    if (message.size() < prefix.size() + suffix.size() || !message.starts_with(prefix) ||
-        !message.ends_with(suffix)) {
-      return std::nullopt;
-    }
-    return message.substr(prefix.size(), message.size() - prefix.size() - suffix.size());
-  }
-};
-
 std::uint64_t decoded_size(std::string_view base64) {
   std::uint64_t size = base64.size() / 4 * 3;
   if (base64.ends_with("==")) size -= 2;
@@ -191,14 +166,11 @@ void check_chunk(std::string_view base64, const std::vector<std::uint8_t>& expec
   if (!bytes || *bytes != expected) throw std::runtime_error("a chunk arrived changed");
 }
 
-std::optional<rpc::RpcMessage> parse(std::string_view text, const Uid& client) {
-  auto transport = rpc::read_transport(text);
-  if (!transport) throw std::runtime_error("unreadable message: " + transport.error());
-  auto* envelope = std::get_if<rpc::Envelope>(&*transport);
-  if (!envelope || !(envelope->destination == client)) return std::nullopt;
-  auto message = rpc::read_rpc(envelope->payload);
-  if (!message) throw std::runtime_error("unreadable payload: " + message.error());
-  return std::move(message).value();
+// A message from the daemon to this client, or nullopt for one to another address.
+std::optional<wire::Incoming> parse(std::string_view text, const Uid& client) {
+  auto received = Session::parse(text);
+  if (!(received.destination == client)) return std::nullopt;
+  return std::move(received.message);
 }
 
 [[noreturn]] void unexpected(std::string_view text) {
@@ -233,17 +205,17 @@ StreamFigures daemon_to_client(const Options& options) {
   const auto expected = expected_chunk(options.chunk);
   const Uid request = uid("produce-1");
   const Uid stream = uid("bytes-out-1");
-  const Framing framing(session.daemon, session.client, stream);
-  const std::string grant = session.text(rpc::msg::StreamNext{stream, kGrant});
+  const auto framing = session.incoming_framing(stream);
+  const std::string grant = session.grant_text(stream, kGrant);
 
   StreamFigures figures;
   start_figures(figures, pid);
   bench::PhaseClock clock(pid);
-  session.send(rpc::msg::CallRequest{request, std::string(testing::test_service_name), "produceBytes",
-                                     json::Object{{"count", json::Value(count)},
-                                                  {"size", json::Value(std::uint64_t{options.chunk})},
-                                                  {"seed", json::Value(std::uint64_t{kSeed})},
-                                                  {"output", json::Value(std::string(stream.str()))}}});
+  session.send(session.call_text(request, testing::test_service_name, "produceBytes",
+                                 json::Object{{"count", json::Value(count)},
+                                              {"size", json::Value(std::uint64_t{options.chunk})},
+                                              {"seed", json::Value(std::uint64_t{kSeed})},
+                                              {"output", bench::id_value(stream)}}));
   session.ws.queue_text(grant);
   session.ws.queue_text(grant);
   session.ws.flush();
@@ -266,9 +238,9 @@ StreamFigures daemon_to_client(const Options& options) {
     }
     auto message = parse(text, session.client);
     if (!message) unexpected(text);
-    if (auto* result = std::get_if<rpc::msg::CallResult>(&*message); result && result->request_id == request) {
+    if (auto* result = std::get_if<wire::CallResult>(&*message); result && result->request_id == request) {
       answered = true;
-    } else if (auto* end = std::get_if<rpc::msg::StreamClosed>(&*message); end && end->stream_id == stream) {
+    } else if (auto* end = std::get_if<wire::StreamClosed>(&*message); end && end->stream_id == stream) {
       if (end->error) unexpected(text);
       closed = true;
     } else {
@@ -293,25 +265,25 @@ StreamFigures client_to_daemon(const Options& options) {
   const Uid request = uid("sink-1");
   const Uid stream = uid("bytes-in-1");
   const auto chunk = expected_chunk(options.chunk);
-  const std::string element = session.text(rpc::msg::StreamData{stream, json::AnyValue::of(Base64{chunk})});
+  const std::string element = session.element_text(stream, "\"" + base64_encode(chunk) + "\"");
   constexpr std::uint64_t kBatch = 8;  // elements per write
 
   StreamFigures figures;
   start_figures(figures, pid);
   bench::PhaseClock clock(pid);
-  session.send(rpc::msg::CallRequest{request, std::string(testing::test_service_name), "sink",
-                                     json::Object{{"input", json::Value(std::string(stream.str()))}}});
+  session.send(session.call_text(request, testing::test_service_name, "sink",
+                                 json::Object{{"input", bench::id_value(stream)}}));
 
   std::uint64_t credit = 0, sent = 0;
   std::optional<std::uint64_t> taken;  // the sink's answer
   auto handle = [&](std::string_view text) {
     auto message = parse(text, session.client);
     if (!message) unexpected(text);
-    if (auto* next = std::get_if<rpc::msg::StreamNext>(&*message); next && next->stream_id == stream) {
+    if (auto* next = std::get_if<wire::StreamNext>(&*message); next && next->stream_id == stream) {
       credit += next->count;
-    } else if (auto* result = std::get_if<rpc::msg::CallResult>(&*message); result && result->request_id == request) {
-      taken = result->result.value().as_uint();
-    } else if (!std::holds_alternative<rpc::msg::StreamClosed>(*message)) {
+    } else if (auto* result = std::get_if<wire::CallResult>(&*message); result && result->request_id == request) {
+      taken = result->result.as_uint();
+    } else if (!std::holds_alternative<wire::StreamClosed>(*message)) {
       unexpected(text);  // a stream_closed from the daemon is checked by the sink's answer
     }
   };
@@ -325,7 +297,7 @@ StreamFigures client_to_daemon(const Options& options) {
     sent += batch;
     sample_rss(figures, pid, sent, count);
   }
-  session.send(rpc::msg::StreamClosed{stream, std::nullopt});
+  session.send(session.end_text(stream));
   while (!taken) handle(session.ws.read());
   finish_figures(figures, clock, pid, count * options.chunk);
   if (*taken != count * options.chunk) {

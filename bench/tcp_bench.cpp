@@ -42,13 +42,10 @@
 
 #include "bench_support.hpp"
 #include "daemon_process.hpp"
-#include "client/sync_websocket.hpp"
 #include "process_stats.hpp"
 #include "testing_daemon.hpp"
-#include "rpc/protocol.hpp"
 #include "util/base64.hpp"
 #include "util/fd.hpp"
-#include "util/json_any.hpp"
 
 namespace {
 
@@ -163,57 +160,24 @@ struct Session : bench::TestingSession {
   // whichever wait it arrived in.
   std::map<std::string, std::uint64_t> credit;
 
-  rpc::RpcMessage parse(std::string_view text) {
-    auto transport = rpc::read_transport(text);
-    if (!transport) throw std::runtime_error("unreadable message: " + transport.error());
-    auto* envelope = std::get_if<rpc::Envelope>(&*transport);
-    if (!envelope) throw std::runtime_error("not an envelope: " + std::string(text.substr(0, 200)));
-    auto message = rpc::read_rpc(envelope->payload);
-    if (!message) throw std::runtime_error("unreadable payload: " + message.error());
-    if (auto* next = std::get_if<rpc::msg::StreamNext>(&*message)) credit[std::string(next->stream_id.str())] += next->count;
-    return std::move(message).value();
+  // One message to this client, its credit noted.
+  wire::Incoming take(std::string_view text) {
+    auto received = parse(text);
+    if (!(received.destination == client)) throw std::runtime_error("not for us: " + std::string(text.substr(0, 200)));
+    note_credit(received.message);
+    return std::move(received.message);
   }
 
-  // Sends a call and waits for its value; other messages go to `other`.
-  json::Value call(std::string_view service, std::string_view method, json::Object args,
-                   const std::function<void(const rpc::RpcMessage&)>& other = {}) {
+  // Sends a call and waits for its value.
+  json::Value call(std::string_view service, std::string_view method, const json::Object& args) {
     const auto id = Uid::fresh();
-    send(rpc::msg::CallRequest{id, std::string(service), std::string(method), std::move(args)});
-    for (;;) {
-      auto message = parse(ws.read());
-      if (auto* result = std::get_if<rpc::msg::CallResult>(&message); result && result->request_id == id) {
-        return std::move(result->result).to_value();
-      }
-      if (auto* failure = std::get_if<rpc::msg::Failure>(&message); failure && failure->request_id == id) {
-        throw std::runtime_error(std::string(method) + " failed: " + failure->error.request_error.value_or(""));
-      }
-      if (other) other(message);
-    }
-  }
-};
-
-json::Value id_value(const Uid& id) { return json::Value(std::string(id.str())); }
-
-// Where the base64 text sits in the stream_data frames of one stream,
-// taken from the protocol's own writer.
-struct Framing {
-  std::string prefix;
-  std::string suffix;
-
-  Framing(const Session& session, const Uid& stream, std::string_view element_before = "",
-          std::string_view element_after = "") {
-    const std::string marker = "MARKER";
-    rpc::msg::StreamData data{stream, json::AnyValue::raw(std::string(element_before) + "\"" + marker + "\"" +
-                                                          std::string(element_after))};
-    const auto text = rpc::write_transport(rpc::make_envelope(session.daemon, session.client, data));
-    const auto at = text.find(marker);
-    prefix = text.substr(0, at);
-    suffix = text.substr(at + marker.size());
+    send(call_text(id, service, method, args));
+    return answer(id, [&](const wire::Incoming& message) { note_credit(message); });
   }
 
-  std::optional<std::string_view> base64_of(std::string_view frame) const {
-    if (!frame.starts_with(prefix) || !frame.ends_with(suffix)) return std::nullopt;
-    return frame.substr(prefix.size(), frame.size() - prefix.size() - suffix.size());
+ private:
+  void note_credit(const wire::Incoming& message) {
+    if (auto* next = std::get_if<wire::StreamNext>(&message)) credit[std::string(next->stream_id.str())] += next->count;
   }
 };
 
@@ -238,9 +202,9 @@ Figures figures_of(const bench::PhaseClock& clock, pid_t daemon, std::uint64_t b
 // Takes a stream the daemon produces to its end under credit in blocks of
 // 100; returns the payload bytes. Every chunk is decoded, every 64th is
 // compared with `expected` (when given) at its offset.
-std::uint64_t drain_stream(Session& session, const Uid& stream, const Framing& framing,
+std::uint64_t drain_stream(Session& session, const Uid& stream, const bench::ElementFraming& framing,
                            const std::vector<std::uint8_t>* expected) {
-  const std::string grant = session.text(rpc::msg::StreamNext{stream, kGrant});
+  const std::string grant = session.grant_text(stream, kGrant);
   session.ws.queue_text(grant);
   session.ws.queue_text(grant);
   session.ws.flush();
@@ -260,9 +224,9 @@ std::uint64_t drain_stream(Session& session, const Uid& stream, const Framing& f
       if (++elements % kGrant == 0) session.ws.send_text(grant);
       continue;
     }
-    auto message = session.parse(frame);
-    if (auto* closed = std::get_if<rpc::msg::StreamClosed>(&message); closed && closed->stream_id == stream) {
-      if (closed->error) throw std::runtime_error("the stream failed: " + closed->error->request_error.value_or(""));
+    const auto message = session.take(frame);
+    if (auto* closed = std::get_if<wire::StreamClosed>(&message); closed && closed->stream_id == stream) {
+      if (closed->error) throw std::runtime_error("the stream failed: " + closed->error->text());
       return received;
     }
   }
@@ -274,16 +238,15 @@ void feed_stream(Session& session, const Uid& stream, std::uint64_t bytes) {
   const auto pattern = make_pattern();
   std::vector<std::string> elements;
   for (std::size_t at = 0; at < kPattern; at += kChunk) {
-    elements.push_back(session.text(rpc::msg::StreamData{
-        stream, json::AnyValue::of(Base64{{pattern.begin() + static_cast<std::ptrdiff_t>(at),
-                                           pattern.begin() + static_cast<std::ptrdiff_t>(at + kChunk)}})}));
+    const auto base64 = base64_encode(std::span<const std::uint8_t>(pattern.data() + at, kChunk));
+    elements.push_back(session.element_text(stream, "\"" + base64 + "\""));
   }
   const std::uint64_t count = bytes / kChunk;
   std::uint64_t& credit = session.credit[std::string(stream.str())];
   std::uint64_t sent = 0;
   auto handle = [&](std::string_view text) {
-    auto message = session.parse(text);
-    if (auto* closed = std::get_if<rpc::msg::StreamClosed>(&message); closed && closed->stream_id == stream) {
+    const auto message = session.take(text);
+    if (auto* closed = std::get_if<wire::StreamClosed>(&message); closed && closed->stream_id == stream) {
       throw std::runtime_error("the daemon stopped taking the stream");
     }
   };
@@ -296,7 +259,7 @@ void feed_stream(Session& session, const Uid& stream, std::uint64_t bytes) {
     credit -= batch;
     sent += batch;
   }
-  session.send(rpc::msg::StreamClosed{stream, std::nullopt});
+  session.send(session.end_text(stream));
 }
 
 // ---- the phases -----------------------------------------------------------------
@@ -322,13 +285,13 @@ Forward open_by_connect(Session& session) {
 Forward open_by_accept(Session& session) {
   const auto connections = Uid::fresh();
   const auto port = session.call(kTcpApi, "accept", {{"connections", id_value(connections)}}).as_uint();
-  session.send(rpc::msg::StreamNext{connections, 1});
+  session.send(session.grant_text(connections, 1));
   Forward forward{{}, {}, connect_to(static_cast<std::uint16_t>(port))};
   for (;;) {
-    auto message = session.parse(session.ws.read());
-    auto* data = std::get_if<rpc::msg::StreamData>(&message);
+    const auto message = session.take(session.ws.read());
+    auto* data = std::get_if<wire::StreamData>(&message);
     if (!data || data->stream_id != connections) continue;
-    const auto socket = data->data.value();
+    const auto& socket = data->data;
     forward.from_peer = *Uid::parse(socket.as_object().find("receiver")->as_string());
     forward.to_peer = *Uid::parse(socket.as_object().find("sender")->as_string());
     return forward;
@@ -340,7 +303,7 @@ Figures peer_to_client(Session& session, Forward& forward, pid_t daemon, std::ui
   bench::reset_peak_rss(daemon);
   bench::PhaseClock clock(daemon);
   std::thread writer([&] { peer_write(forward.peer.get(), pattern, bytes); });
-  const auto received = drain_stream(session, forward.from_peer, Framing(session, forward.from_peer), &pattern);
+  const auto received = drain_stream(session, forward.from_peer, session.incoming_framing(forward.from_peer), &pattern);
   writer.join();
   if (received != bytes) throw std::runtime_error("peer -> client: " + std::to_string(received) + " bytes arrived");
   return figures_of(clock, daemon, bytes);
@@ -364,13 +327,9 @@ Figures read_file(Session& session, const fs::path& path, pid_t daemon, std::uin
   const auto stream = Uid::fresh();
   bench::reset_peak_rss(daemon);
   bench::PhaseClock clock(daemon);
-  json::Array components;
-  for (const auto& part : path.relative_path()) components.push_back(json::Value(part.string()));
-  const json::Value path_value(json::Object{{"root", json::Value(json::Object{{"type", json::Value("/")}})},
-                                            {"components", json::Value(std::move(components))}});
-  session.call("zelko.api.FsApi", "readFile", {{"path", path_value}, {"byteStream", id_value(stream)}});
-  const auto received =
-      drain_stream(session, stream, Framing(session, stream, R"({"type":"success","value":)", "}"), nullptr);
+  session.call("zelko.api.FsApi", "readFile", {{"path", path_value(path)}, {"byteStream", id_value(stream)}});
+  const auto received = drain_stream(session, stream,
+                                     session.incoming_framing(stream, R"({"type":"success","value":)", "}"), nullptr);
   if (received != bytes) throw std::runtime_error("readFile: " + std::to_string(received) + " bytes arrived");
   return figures_of(clock, daemon, bytes);
 }

@@ -37,8 +37,7 @@
 
 #include "bench_support.hpp"
 #include "daemon_process.hpp"
-#include "client/sync_websocket.hpp"
-#include "rpc/protocol.hpp"
+#include "testing_daemon.hpp"
 #include "util/fd.hpp"
 
 extern char** environ;
@@ -61,49 +60,26 @@ void create_with_one_byte(const fs::path& file) {
 
 // ---- the client ---------------------------------------------------------------------
 
-json::Value path_value(const fs::path& path) {
-  json::Array components;
-  for (const auto& part : path.relative_path()) components.push_back(json::Value(part.string()));
-  return json::Value(json::Object{{"root", json::Value(json::Object{{"type", json::Value("/")}})},
-                                  {"components", json::Value(std::move(components))}});
-}
-
-class Client {
- public:
-  explicit Client(std::uint16_t port) : ws_(client::SyncWebSocket::connect(port)) {
-    ws_.send_text(rpc::write_transport(rpc::RouteOpened{address_}));
-  }
-
-  void send(const rpc::RpcMessage& message) {
-    ws_.send_text(rpc::write_transport(rpc::make_envelope(address_, daemon_, message)));
-  }
+struct Client : TestingSession {
+  using TestingSession::TestingSession;
 
   // Subscribes with `method` and waits for the answer; the stream's id.
   Uid subscribe(std::string_view method, const fs::path& path) {
     const auto id = Uid::fresh();
     const auto stream = Uid::fresh();
-    send(rpc::msg::CallRequest{id, "zelko.api.WatchApi", std::string(method),
-                               json::Object{{"path", path_value(path)}, {"stream", json::Value(std::string(stream.str()))}}});
-    for (;;) {
-      const std::string_view frame = ws_.read();
-      if (frame.find(id.str()) == std::string_view::npos) continue;
-      if (frame.find("call_result") == std::string_view::npos) throw std::runtime_error("call failed: " + std::string(frame));
-      return stream;
-    }
+    send(call_text(id, "zelko.api.WatchApi", method,
+                   json::Object{{"path", path_value(path)}, {"stream", id_value(stream)}}));
+    answer(id);
+    return stream;
   }
 
   // Reads until a "Dirty" naming `name` (a component that no other path has).
   void wait_dirty(std::string_view name) {
     for (;;) {
-      const std::string_view frame = ws_.read();
+      const std::string_view frame = ws.read();
       if (frame.find(name) != std::string_view::npos && frame.find("Dirty") != std::string_view::npos) return;
     }
   }
-
- private:
-  client::SyncWebSocket ws_;
-  Uid address_ = Uid::fresh();
-  Uid daemon_ = *Uid::parse(testing::kTestInstance);
 };
 
 // ---- set-up ---------------------------------------------------------------------------
@@ -207,7 +183,7 @@ int main(int argc, char** argv) {
     auto daemon = testing::start_daemon(port, {}, {{"TROVAND_LOG", "info"}});
     Client client(port);
     const auto stream = client.subscribe("watch", latency_dir);
-    client.send(rpc::msg::StreamNext{stream, 0xffffffffu});
+    client.send(client.grant_text(stream, 0xffffffffu));
     BareInotify kernel(latency_dir);
     std::vector<double> through_daemon;
     std::vector<double> from_kernel;
