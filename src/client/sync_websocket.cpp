@@ -96,10 +96,13 @@ void SyncWebSocket::queue_ping(std::string_view payload) { state_->ws->queue_pin
 bool SyncWebSocket::flush(Deadline deadline) {
   while (!state_->ws->write_now()) {
     if (passed(deadline)) return false;
-    state_->ws->wait_writable(poll_timeout(deadline));
+    wait_writable(deadline);
   }
   return true;
 }
+
+bool SyncWebSocket::wait_readable(Deadline deadline) { return state_->ws->wait_readable(poll_timeout(deadline)); }
+bool SyncWebSocket::wait_writable(Deadline deadline) { return state_->ws->wait_writable(poll_timeout(deadline)); }
 
 std::size_t SyncWebSocket::queued_bytes() const { return state_->ws->pending_bytes(); }
 std::size_t SyncWebSocket::pongs_received() const { return state_->ws->pongs_received(); }
@@ -119,7 +122,7 @@ std::optional<std::string_view> SyncWebSocket::read(Deadline deadline) {
   for (;;) {
     if (auto message = try_read()) return message;
     if (passed(deadline)) return std::nullopt;
-    state_->ws->wait_readable(poll_timeout(deadline));
+    wait_readable(deadline);
   }
 }
 

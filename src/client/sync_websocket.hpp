@@ -66,6 +66,12 @@ class SyncWebSocket {
   std::optional<std::string_view> try_read();
   std::size_t pongs_received() const;
 
+  // Waits until the socket has something to read, or takes more; false
+  // when the deadline passed first. For callers that read frame by frame
+  // (try_read) or write on the socket themselves.
+  bool wait_readable(Deadline deadline);
+  bool wait_writable(Deadline deadline);
+
   // Sends a close frame and ends the connection (without waiting for the
   // peer's answer).
   void close();

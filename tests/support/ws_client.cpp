@@ -28,11 +28,6 @@ using client::SyncWebSocket;
 constexpr int kBinary = 0x2, kContinuation = 0x0;
 constexpr std::size_t kFrameSize = 1024 * 1024;
 
-int poll_timeout(Clock::time_point deadline) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return static_cast<int>(std::max<long long>(left, 0));
-}
-
 }  // namespace
 
 std::ostream& operator<<(std::ostream& out, WsMessage::Kind kind) {
@@ -124,8 +119,7 @@ struct WsClient::Impl {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) fail(what, std::strerror(errno));
       if (Clock::now() >= deadline) fail(what, "timed out");
-      pollfd writable{fd, POLLOUT, 0};
-      ::poll(&writable, 1, poll_timeout(deadline));
+      ws.wait_writable(deadline);
     }
   }
 };
@@ -230,7 +224,7 @@ bool WsClient::wait_pong(WsDuration timeout) {
     }
     if (self.ws.pongs_received() > self.pongs_claimed) break;
     if (Clock::now() >= deadline) return false;
-    self.ws.websocket().wait_readable(poll_timeout(deadline));
+    self.ws.wait_readable(deadline);
   }
   ++self.pongs_claimed;
   return true;
